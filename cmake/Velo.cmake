@@ -1,0 +1,33 @@
+# Small helpers shared by the folder CMakeLists.
+
+# velo_folder_library(<target> DEPS <libs...>)
+# One static library per source folder, from every .cpp in the folder.
+function(velo_folder_library target)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(${target} STATIC ${_sources})
+  target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# velo_program(<target> <output-name> SOURCES ... DEPS ...)
+# Programs keep the system's own file names, ".exe" included.
+function(velo_program target output)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS})
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME ${output} SUFFIX ""
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+endfunction()
+
+# velo_unit_tests(<folder> DEPS ...)
+# One GoogleTest program per test folder, from every .cpp in it.
+function(velo_unit_tests name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(test_${name} ${_sources})
+  target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} velo_testsupport GTest::gtest GTest::gtest_main GTest::gmock)
+  set_target_properties(test_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "VELO_BIN_DIR=${CMAKE_BINARY_DIR}/bin;VELO_TEST_BIN_DIR=${CMAKE_BINARY_DIR}/tests;QT_QPA_PLATFORM=offscreen")
+endfunction()

@@ -1,0 +1,52 @@
+#pragma once
+// Files and folders. Paths use '/'. Results, never exceptions.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace os {
+
+struct DirEntry {
+  std::string name;        // bare name
+  bool isDirectory = false;
+  std::uint64_t size = 0;  // bytes, files only
+};
+
+enum class FileMode {
+  Shared,     // readable by everyone, as files usually are
+  OwnerOnly,  // readable and writable by the owner only (secrets)
+};
+
+bool FileExists(const std::string& path);        // a file or folder exists
+bool IsDirectory(const std::string& path);
+bool CanReadWrite(const std::string& path);      // exists and is readable and writable
+std::optional<std::uint64_t> FileSize(const std::string& path);
+// Creates the folder and every missing parent. True when it exists afterwards.
+bool CreateDirectories(const std::string& path, FileMode mode = FileMode::Shared);
+bool CreateDirectory(const std::string& path, FileMode mode = FileMode::Shared);
+bool DeleteFile(const std::string& path);
+bool RemoveTree(const std::string& path);
+bool RenameFile(const std::string& from, const std::string& to);
+bool CopyFile(const std::string& from, const std::string& to);
+// Entries of a folder ("." and ".." left out); nullopt when it cannot be read.
+std::optional<std::vector<DirEntry>> ListDirectory(const std::string& path);
+
+std::optional<std::string> ReadFile(const std::string& path);
+// Replaces the file atomically (temporary file in the same folder, then rename).
+bool WriteFileAtomic(const std::string& path, std::string_view data, FileMode mode = FileMode::Shared);
+// Opens the file for writing without sharing (an exclusive lock held while
+// open), creating it when missing, and appends the data.
+bool AppendToFile(const std::string& path, std::string_view data);
+// True when the file can be opened for writing now.
+bool CanOpenForWriting(const std::string& path);
+bool SetOwnerOnly(const std::string& path);
+
+// Path helpers.
+std::string BaseName(std::string_view path);     // after the last '/' or '\'
+std::string DirName(std::string_view path);      // up to and including the last separator
+std::string WithTrailingSeparator(std::string_view path);
+
+}  // namespace os

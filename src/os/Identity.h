@@ -1,0 +1,42 @@
+#pragma once
+// Who the process and the calling thread act as.
+//
+// Inside a machine root the user is a name: the process's user is $VELO_USER
+// when set, else the real login name. Administrators are the names listed in
+// <root>/etc/administrators (one per line), the console user is the name in
+// <root>/etc/console_user. Tests run as root and still cover ordinary users.
+// Outside a machine root: the real user; an administrator is root or a member
+// of the "sudo", "wheel" or "admin" group; the console user is the owner of the
+// active graphical or console session.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace os {
+
+class Identity {
+ public:
+  virtual ~Identity() = default;
+
+  // The user this thread acts as: an impersonated user, else the process's.
+  virtual std::string CurrentUserName() const = 0;
+  virtual std::string ProcessUserName() const = 0;
+  virtual bool IsAdministrator() const = 0;
+  virtual bool IsUserAdministrator(const std::string& user) const = 0;
+  // The user signed in at the console; nullopt when nobody is.
+  virtual std::optional<std::string> ConsoleUserName() const = 0;
+
+  // Makes the calling thread act as `user` (locations, registry hive, files it
+  // creates) until the returned object is destroyed. nullptr when the process
+  // may not act as that user.
+  class Impersonation {
+   public:
+    virtual ~Impersonation() = default;
+  };
+  virtual std::unique_ptr<Impersonation> ActAs(const std::string& user) = 0;
+
+  static Identity& Default();
+};
+
+}  // namespace os

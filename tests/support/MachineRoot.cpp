@@ -1,0 +1,65 @@
+#include "MachineRoot.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace velotest {
+
+namespace fs = std::filesystem;
+
+MachineRoot::MachineRoot(const std::string& user, bool administrator) : m_user(user) {
+  if (const char* v = std::getenv("VELO_MACHINE_ROOT")) { m_hadRoot = true; m_oldRoot = v; }
+  if (const char* v = std::getenv("VELO_USER")) { m_hadUser = true; m_oldUser = v; }
+  std::string tmpl = (fs::temp_directory_path() / "velo-root-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  m_path = tmpl + "/";
+  setenv("VELO_MACHINE_ROOT", m_path.c_str(), 1);
+  setenv("VELO_USER", user.c_str(), 1);
+  fs::create_directories(m_path + "etc");
+  SetAdministrators(administrator ? std::vector<std::string>{user} : std::vector<std::string>{});
+  SetConsoleUser(user);
+}
+
+MachineRoot::~MachineRoot() {
+  std::error_code ec;
+  if (!std::getenv("VELO_KEEP_ROOT")) fs::remove_all(m_path, ec);
+  if (m_hadRoot) setenv("VELO_MACHINE_ROOT", m_oldRoot.c_str(), 1); else unsetenv("VELO_MACHINE_ROOT");
+  if (m_hadUser) setenv("VELO_USER", m_oldUser.c_str(), 1); else unsetenv("VELO_USER");
+}
+
+void MachineRoot::SetAdministrators(const std::vector<std::string>& users) {
+  std::string text;
+  for (const auto& u : users) text += u + "\n";
+  Spit(m_path + "etc/administrators", text);
+}
+
+void MachineRoot::SetConsoleUser(const std::string& user) { Spit(m_path + "etc/console_user", user + "\n"); }
+
+static std::string EnvDir(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) throw std::runtime_error(std::string(name) + " is not set");
+  std::string dir = v;
+  if (dir.back() != '/') dir += '/';
+  return dir;
+}
+
+std::string BinDir() { return EnvDir("VELO_BIN_DIR"); }
+std::string TestBinDir() { return EnvDir("VELO_TEST_BIN_DIR"); }
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void Spit(const std::string& path, const std::string& data) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+}  // namespace velotest

@@ -1,0 +1,40 @@
+#pragma once
+// A fresh machine root for one test: every os location (profiles, program
+// files, registry, named objects, windows, services) lies below a new
+// temporary folder, removed again at the end.
+
+#include <string>
+#include <vector>
+
+namespace velotest {
+
+class MachineRoot {
+ public:
+  // `user` becomes $VELO_USER; `administrator` lists it in etc/administrators.
+  explicit MachineRoot(const std::string& user = "tester", bool administrator = false);
+  ~MachineRoot();
+  MachineRoot(const MachineRoot&) = delete;
+  MachineRoot& operator=(const MachineRoot&) = delete;
+
+  const std::string& path() const { return m_path; }  // ends with '/'
+  const std::string& user() const { return m_user; }
+  void SetAdministrators(const std::vector<std::string>& users);
+  void SetConsoleUser(const std::string& user);
+
+ private:
+  std::string m_path;
+  std::string m_user;
+  std::string m_oldRoot, m_oldUser;
+  bool m_hadRoot = false, m_hadUser = false;
+};
+
+// Folder of the built programs (deliverables and stand-ins), from $VELO_BIN_DIR.
+std::string BinDir();
+// Folder of the test programs, from $VELO_TEST_BIN_DIR.
+std::string TestBinDir();
+// Reads a whole file; empty when missing.
+std::string Slurp(const std::string& path);
+// Writes a whole file, creating parent folders.
+void Spit(const std::string& path, const std::string& data);
+
+}  // namespace velotest
