@@ -5,9 +5,16 @@
 function(velo_folder_library target)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  add_library(${target} STATIC ${_sources})
-  target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-  target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  if(_sources)
+    add_library(${target} STATIC ${_sources})
+    target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  else()
+    # Headers only so far.
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR})
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+  endif()
 endfunction()
 
 # velo_program(<target> <output-name> SOURCES ... DEPS ...)
@@ -21,13 +28,23 @@ function(velo_program target output)
 endfunction()
 
 # velo_unit_tests(<folder> DEPS ...)
-# One GoogleTest program per test folder, from every .cpp in it.
+# One GoogleTest program per test folder, from every *_test.cpp in it, plus
+# one helper program per child_*.cpp (processes that tests start).
 function(velo_unit_tests name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   add_executable(test_${name} ${_sources})
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} velo_testsupport GTest::gtest GTest::gtest_main GTest::gmock)
   set_target_properties(test_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "VELO_BIN_DIR=${CMAKE_BINARY_DIR}/bin;VELO_TEST_BIN_DIR=${CMAKE_BINARY_DIR}/tests;QT_QPA_PLATFORM=offscreen")
+
+  file(GLOB _children CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/child_*.cpp)
+  foreach(src ${_children})
+    get_filename_component(child ${src} NAME_WE)
+    add_executable(${name}_${child} ${src})
+    target_link_libraries(${name}_${child} PRIVATE ${ARG_DEPS} velo_testsupport)
+    set_target_properties(${name}_${child} PROPERTIES OUTPUT_NAME ${child} RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/${name})
+    add_dependencies(test_${name} ${name}_${child})
+  endforeach()
 endfunction()
