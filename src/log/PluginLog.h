@@ -3,16 +3,30 @@
 // event, with time, thread, level and source position, into dated files in a
 // per-user log folder whose total size is bounded. One object per process;
 // every writer asks for it first and writes nothing when there is none.
+//
+// Files are named "<prefix>_YYYY-MM-DD[hh-mm-ss].log" after the local time at
+// which they were started. Each process starts a new file with its first line
+// and never continues a file that exists already (another process's, or its
+// own earlier one of the same second): it then takes the name of the next
+// free second. A file larger than the max file size is not continued. Before
+// each line the folder is scanned; when this program's files (own prefix and a
+// valid time in the name) exceed the max total size, the oldest one is deleted.
+//
+// Messages are printf-style UTF-8; lines are stored in the ANSI code page
+// (UTF-8 bytes are kept when the message cannot be converted). A line is at
+// most kLineBufferSize bytes including its "\r\n"; a longer message is cut.
 
 #include <cstdarg>
 #include <cstdint>
 #include <mutex>
+#include <limits>
 #include <string>
+#include <unordered_map>
 
 enum PluginLogSink : unsigned {
-  PLUGINLOG_SINK_DEBUGGER = 1,
+  PLUGINLOG_SINK_DEBUGGER = 1,  // standard error stands in for the debugger output here
   PLUGINLOG_SINK_FILE = 2,
-  PLUGINLOG_SINK_CONSOLE = 4,
+  PLUGINLOG_SINK_CONSOLE = 4,   // standard output
 };
 
 enum PluginLogLevel : int {
@@ -24,19 +38,34 @@ enum PluginLogLevel : int {
 class PluginLog {
  public:
   static constexpr std::size_t kLineBufferSize = 4096;
+  // Longest file prefix, in bytes.
+  static constexpr std::size_t kMaxPrefixLength = 260;
 
   PluginLog(unsigned sinks, std::uint32_t maxFileSize, std::int64_t maxTotalSize, std::uint32_t levelMask);
-  // Prepares the file sink (folder creation); false when the folder cannot be made.
+  PluginLog(const PluginLog&) = delete;
+  PluginLog& operator=(const PluginLog&) = delete;
+
+  // Prepares the file sink: with a folder, the files go there (created with
+  // every missing parent); without one, `filePrefix` is the path of the file
+  // itself. False when the prefix is too long or a folder cannot be made.
   bool Open(const std::string& filePrefix, const std::string& folder);
 
-  void Write(const char* sourceFile, int sourceLine, int level, const char* format, va_list args);
+  void Write(const char* sourceFile, int sourceLine, int level, const char* format, va_list args)
+      __attribute__((format(printf, 5, 0)));
 
   const std::string& folder() const { return m_strFolder; }
+  // The file now being appended; empty until the first line. Read it only
+  // while no other thread writes.
   const std::string& currentFile() const { return m_strCurrentFile; }
 
  private:
+  std::string FormatLine(const char* sourceFile, int sourceLine, int level, const char* format, va_list args);
   void ScanFolder();
+  // The start time that the name of one of this program's files carries.
+  bool StampOf(const std::string& name, std::int64_t& when);
+  void DeleteOldestWhenOverLimit();
   void AppendToFile(const std::string& line);
+  std::string NewFileName();
 
   unsigned m_nSinks;
   std::uint32_t m_nMaxFileSize;
@@ -47,12 +76,19 @@ class PluginLog {
   std::string m_strCurrentFile;
   std::int64_t m_nTotalSize = 0;
   std::string m_strOldestFile;
+  static constexpr std::int64_t kNoStamp = std::numeric_limits<std::int64_t>::min();
+  static constexpr std::size_t kStampCacheLimit = 4096;
+  std::unordered_map<std::string, std::int64_t> m_stampCache;
   std::mutex m_lock;
 };
 
-// Creates the process-wide log once; a second call returns true and changes nothing.
+// Creates the process-wide log once; a second call returns true and changes
+// nothing. False (and no log) when the log folder cannot be made; a later call
+// may try again.
 bool CreatePluginLog(unsigned sinks, const std::string& filePrefix, const std::string& folder,
                      std::uint32_t maxFileSize, std::int64_t maxTotalSize, std::uint32_t levelMask);
+// The process-wide log, or nullptr. It is never destroyed, so threads still
+// writing while the process ends are safe.
 PluginLog* GetPluginLog();
 void WriteLog(PluginLog* log, const char* sourceFile, int sourceLine, int level, const char* format, ...)
     __attribute__((format(printf, 5, 6)));

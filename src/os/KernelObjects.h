@@ -67,7 +67,8 @@ class KernelObjects {
   virtual std::unique_ptr<NamedMutex> OpenMutex(const std::string& name, OpenResult* result = nullptr) = 0;
 
   // Waits until one of the objects is signalled (the lowest index wins when
-  // several are).
+  // several are). At most 64 objects, all made by this KernelObjects; Failed
+  // otherwise.
   virtual WaitAnyResult WaitAny(const std::vector<Waitable*>& objects, std::uint32_t timeoutMs) = 0;
 
   static KernelObjects& Default();

@@ -1,0 +1,328 @@
+#include "OrraHelper.h"
+
+#include <json/json.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <pugixml.hpp>
+#include <vector>
+
+#include "FileSystem.h"
+#include "PluginLog.h"
+#include "ProgramHelpers.h"
+#include "Registry.h"
+#include "Text.h"
+
+namespace {
+
+const char* const kOrraImageName = "orra.exe";
+const char* const kCloseLoading = "CLOSELOADING";
+const char* const kMask = "******";
+// Longest "installDir" value, in UTF-16 units, the terminator included.
+constexpr std::size_t kInstallDirBufferChars = 260;
+
+void ReplaceAll(std::string& text, const std::string& what, const std::string& with) {
+  if (what.empty()) return;
+  for (std::size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + with.size()))
+    text.replace(pos, what.size(), with);
+}
+
+// The text as the request's JSON writer puts it between the quotes.
+std::string JsonEscaped(const std::string& text) {
+  std::string quoted = Json::StyledWriter().write(Json::Value(text));  // "\"...\"\n"
+  while (!quoted.empty() && (quoted.back() == '\n' || quoted.back() == '\r')) quoted.pop_back();
+  if (quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"') return quoted.substr(1, quoted.size() - 2);
+  return text;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Masks the string value that follows each `"key"` and a colon.
+void MaskStringMember(std::string& text, const std::string& key) {
+  const std::string quotedKey = "\"" + key + "\"";
+  std::size_t from = 0;
+  for (;;) {
+    std::size_t pos = text.find(quotedKey, from);
+    if (pos == std::string::npos) return;
+    pos += quotedKey.size();
+    from = pos;
+    while (pos < text.size() && IsBlank(text[pos])) ++pos;
+    if (pos >= text.size() || text[pos] != ':') continue;
+    ++pos;
+    while (pos < text.size() && IsBlank(text[pos])) ++pos;
+    if (pos >= text.size() || text[pos] != '"') continue;
+    const std::size_t start = ++pos;
+    // The closing quote is the first one not escaped by a backslash; without
+    // one the value runs to the end and all of it is masked.
+    while (pos < text.size() && text[pos] != '"') pos += text[pos] == '\\' ? 2 : 1;
+    const std::size_t end = std::min(pos, text.size());
+    if (end > start) text.replace(start, end - start, kMask);
+    from = start + (end > start ? std::strlen(kMask) : 0);
+  }
+}
+
+}  // namespace
+
+namespace orra {
+
+int LeadingInt(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && IsBlank(text[i])) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  long long value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10 + (text[i] - '0');
+    if (value > static_cast<long long>(INT_MAX) + 1) {
+      value = static_cast<long long>(INT_MAX) + 1;  // saturate, keep reading the digits
+    }
+  }
+  if (negative) return value > INT_MAX ? INT_MIN : -static_cast<int>(value);
+  return value > INT_MAX ? INT_MAX : static_cast<int>(value);
+}
+
+std::string MaskRequestForLog(const std::string& json, const std::string& password) {
+  std::string copy = json;
+  if (password.empty()) return copy;
+  ReplaceAll(copy, JsonEscaped(password), kMask);
+  ReplaceAll(copy, password, kMask);
+  return copy;
+}
+
+std::string MaskReplyForLog(const std::string& reply) {
+  std::string copy = reply;
+  MaskStringMember(copy, "password");
+  MaskStringMember(copy, "sessionid");
+  return copy;
+}
+
+}  // namespace orra
+
+COrraHelper::COrraHelper(const std::string* account, const std::string* password, os::Processes& processes)
+    : m_pAccount(account), m_pPassword(password), m_processes(processes) {}
+
+std::string COrraHelper::NextRequestId() {
+  std::string id = m_strRequestIdPrefix + std::to_string(m_nRequestCounter);
+  m_nRequestCounter = m_nRequestCounter == INT_MAX ? 1 : m_nRequestCounter + 1;
+  return id;
+}
+
+int COrraHelper::RequestCreateConf(const std::string& appname, bool bindflag) {
+  // A create reply may also carry an account: all three records wait for it.
+  ResetResults();
+  SendRequest("RequestCreateConf", kTypeCreate, appname, bindflag, true, nullptr, 0);
+  return 1;
+}
+
+int COrraHelper::RequestModifyConf(const std::string& appname, const std::string& eventid, bool bindflag,
+                                   std::int64_t starttime) {
+  m_modifyResult.errorCode = -1;
+  SendRequest("RequestModifyConf", kTypeModify, appname, bindflag, true, &eventid, starttime);
+  return 1;
+}
+
+int COrraHelper::RequestAccountInfo(const std::string& appname, bool bindflag) {
+  m_accountInfoResult.errorCode = -1;
+  SendRequest("RequestAccountInfo", kTypeAccountInfo, appname, bindflag, false, nullptr, 0);
+  return 1;
+}
+
+void COrraHelper::SendRequest(const char* method, int type, const std::string& appname, bool bindflag,
+                              bool withAccount, const std::string* eventid, std::int64_t starttime) {
+  const std::string id = NextRequestId();
+  if (m_strCurrentRequestId.empty()) {
+    m_strCurrentRequestId = id;
+    LOG_INFO("%s() cur req:%s", method, id.c_str());
+  }
+  // An earlier request still outstanding keeps its id; this one is sent all the same.
+
+  const std::string account = withAccount && m_pAccount ? *m_pAccount : std::string();
+  const std::string password = withAccount && m_pPassword ? *m_pPassword : std::string();
+
+  // Values go in as UTF-8: the writer escapes every non-ASCII character as
+  // \uXXXX, so the request is plain ASCII whatever the code page.
+  Json::Value request(Json::objectValue);
+  request["appname"] = appname;
+  request["type"] = type;
+  request["account"] = account;
+  request["password"] = password;
+  request["bindflag"] = bindflag ? 1 : 0;
+  request["request_id"] = id;
+  if (eventid) {
+    request["starttime"] = static_cast<Json::Int>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(starttime)));
+    request["eventid"] = orra::LeadingInt(*eventid);
+  }
+  const std::string json = Json::StyledWriter().write(request);
+
+  const std::string logged = orra::MaskRequestForLog(json, password);
+  LOG_INFO("%s():%s", method, logged.c_str());
+
+  if (m_strOrraAppPath.empty()) IsOrraInstall();
+  // The whole JSON text is one argument: no shell or command line ever parses it.
+  RunApplication(m_strOrraAppPath, {json}, "", false, kShowHide, m_processes, &logged);
+}
+
+void COrraHelper::ResetResults() {
+  m_createResult.errorCode = -1;
+  m_modifyResult.errorCode = -1;
+  m_accountInfoResult.errorCode = -1;
+}
+
+std::u16string COrraHelper::TextFromCopyData(const void* data, std::size_t cbData) {
+  if (!data || cbData < sizeof(char16_t)) return {};
+  std::u16string text(cbData / sizeof(char16_t), u'\0');
+  std::memcpy(text.data(), data, text.size() * sizeof(char16_t));
+  const std::size_t nul = text.find(u'\0');
+  if (nul != std::u16string::npos) text.resize(nul);
+  return text;
+}
+
+bool COrraHelper::ParseResponse(const std::u16string& text) {
+  std::u16string_view view = text;
+  const std::size_t nul = view.find(u'\0');
+  if (nul != std::u16string_view::npos) view = view.substr(0, nul);
+  std::optional<std::string> utf8 = os::Utf16ToUtf8(view);
+  return ParseResponse(utf8 ? *utf8 : os::Utf16ToUtf8Lossy(view));
+}
+
+bool COrraHelper::ParseResponse(const std::string& text) {
+  LOG_INFO("COrraHelper::ParseResponse(): recv from orra=%s", orra::MaskReplyForLog(text).c_str());
+
+  // The client's way of closing the waiting dialog without an answer.
+  if (text == kCloseLoading) return false;
+
+  // The reply is parsed as UTF-8, which is what the JSON reader expects;
+  // string members are UTF-8 as they come.
+  Json::Value reply;
+  Json::Reader reader;
+  if (!reader.parse(text, reply)) {
+    LOG_ERROR("parse fail:");
+    return true;  // finishes the operation; the records keep -1
+  }
+
+  int replyErrorCode = -1;
+  std::string replyRequestId;
+  try {
+    const int type = reply["type"].asInt();
+    switch (type) {
+      case kTypeCreate: {
+        m_createResult.errorCode = replyErrorCode = reply["errorCode"].asInt();
+        m_createResult.type = kTypeCreate;
+        m_createResult.request_id = replyRequestId = reply["request_id"].asString();
+        // Creating the meeting may have bound an account in the client.
+        m_accountInfoResult.account = reply["account"].asString();
+        m_accountInfoResult.password = reply["password"].asString();
+        if (!m_accountInfoResult.account.empty() && !m_accountInfoResult.password.empty())
+          m_accountInfoResult.errorCode = 0;
+        break;
+      }
+      case kTypeModify:
+        m_modifyResult.errorCode = replyErrorCode = reply["errorCode"].asInt();
+        m_modifyResult.type = kTypeModify;
+        m_modifyResult.request_id = replyRequestId = reply["request_id"].asString();
+        break;
+      case kTypeAccountInfo:
+        m_accountInfoResult.errorCode = replyErrorCode = reply["errorCode"].asInt();
+        m_accountInfoResult.type = kTypeAccountInfo;
+        m_accountInfoResult.account = reply["account"].asString();
+        m_accountInfoResult.password = reply["password"].asString();
+        m_accountInfoResult.sessionid = reply["sessionid"].asString();
+        m_accountInfoResult.request_id = replyRequestId = reply["request_id"].asString();
+        break;
+      default:
+        LOG_ERROR("param error:");
+        // Nothing is stored; the reply counts only when its id is the pending one.
+        replyRequestId = reply["request_id"].asString();
+        break;
+    }
+  } catch (const std::exception&) {
+    LOG_ERROR("The data from Orra maybe has err.");
+  }
+
+  if (replyRequestId == m_strCurrentRequestId) {
+    m_strCurrentRequestId.clear();
+    LOG_INFO("cur reply,clear cur reqid!");
+    return true;
+  }
+  if (replyErrorCode == 0) {
+    m_strCurrentRequestId.clear();
+    LOG_INFO("retCode==0,clear cur reqid!");
+    return true;
+  }
+  return false;
+}
+
+std::string COrraHelper::GetOrraInstallPath() {
+  LOG_INFO("COrraHelper::GetOrraInstallPath()");
+  // The client records itself in the 64-bit view.
+  std::unique_ptr<os::RegistryKey> key =
+      os::Registry::Default().OpenKey(os::Hive::CurrentUser, "Software\\Orra", os::kReg64BitView);
+  if (!key) {
+    LOG_ERROR("Orra does not install.key[Software\\Orra] does not exist");
+    return {};
+  }
+  std::string value;
+  if (key->QueryString("installDir", value) != os::RegResult::Ok ||
+      os::Utf16Length(value) >= kInstallDirBufferChars) {
+    LOG_ERROR("Orra does not install.valuename[installDir] does not exist");
+    return {};
+  }
+  return value;
+}
+
+void COrraHelper::FillInstallFolder() {
+  // A failed read is retried at the next check; a found folder is kept.
+  if (m_strInstallFolder.empty()) m_strInstallFolder = GetOrraInstallPath();
+}
+
+bool COrraHelper::IsOrraInstall() {
+  LOG_INFO("COrraHelper::IsOrraInstall()");
+  FillInstallFolder();
+  // Without an install folder there is no program path at all (not one at the
+  // file system's root).
+  m_strOrraAppPath = m_strInstallFolder.empty() ? std::string() : m_strInstallFolder + "/" + kOrraImageName;
+  LOG_INFO("Orra app:%s", m_strOrraAppPath.c_str());
+  if (!m_strOrraAppPath.empty() && os::FileExists(m_strOrraAppPath) && !os::IsDirectory(m_strOrraAppPath))
+    return true;
+  LOG_ERROR("Orra does not install.file deos not exist");
+  return false;
+}
+
+bool COrraHelper::IsOrraRunning() {
+  LOG_INFO("COrraHelper::IsOrraRunning()");
+  return IsProcessRunning(kOrraImageName, m_processes);
+}
+
+bool COrraHelper::IsOrraVersionOld() {
+  LOG_INFO("COrraHelper::IsOrraInstall()");  // shares the installation check's text
+  FillInstallFolder();
+  m_strOrraConfigPath = m_strInstallFolder.empty() ? std::string() : m_strInstallFolder + "/Config.xml";
+  LOG_INFO("Orra config file:%s", m_strOrraConfigPath.c_str());
+  if (m_strOrraConfigPath.empty() || !os::FileExists(m_strOrraConfigPath)) {
+    LOG_ERROR("config file does not install.file deos not exist");
+    return false;
+  }
+
+  pugi::xml_document doc;
+  if (!doc.load_file(m_strOrraConfigPath.c_str())) {
+    LOG_INFO("failed to find local xml");
+    return false;
+  }
+  const pugi::xml_node release = doc.child("release");
+  if (!release) return false;
+
+  const std::string version = release.attribute("version").value();
+  LOG_INFO("local version is: %s", version.c_str());
+  // The digits read as one number: 2.2.4.80 is 22480, 3.0.0.0 is 3000.
+  std::string digits;
+  for (char c : version)
+    if (c != '.') digits += c;
+  const int number = orra::LeadingInt(digits);
+  if (number < kMinVersionNumber) return true;
+  LOG_INFO("local version is: %d", number);
+  return false;
+}

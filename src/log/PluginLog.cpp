@@ -1,0 +1,304 @@
+#include "PluginLog.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "FileSystem.h"
+#include "Text.h"
+#include "Time.h"
+
+namespace {
+
+constexpr const char* kLogExtension = "log";
+// How many later seconds are tried for a new file name before the line is
+// given up (each try is one existence check).
+constexpr int kMaxNameTries = 3600;
+
+bool IsLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int DaysInMonth(int y, int m) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (m == 2 && IsLeapYear(y)) return 29;
+  return (m >= 1 && m <= 12) ? kDays[m - 1] : 31;
+}
+
+void AddOneSecond(os::LocalTime& t) {
+  if (++t.second < 60) return;
+  t.second = 0;
+  if (++t.minute < 60) return;
+  t.minute = 0;
+  if (++t.hour < 24) return;
+  t.hour = 0;
+  if (++t.day <= DaysInMonth(t.year, t.month)) return;
+  t.day = 1;
+  if (++t.month <= 12) return;
+  t.month = 1;
+  ++t.year;
+}
+
+// Reads exactly `width` decimal digits.
+bool ReadDigits(std::string_view s, std::size_t& pos, int width, int& out) {
+  if (pos + width > s.size()) return false;
+  int v = 0;
+  for (int i = 0; i < width; ++i) {
+    char c = s[pos + i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  pos += width;
+  out = v;
+  return true;
+}
+
+bool ReadChar(std::string_view s, std::size_t& pos, char c) {
+  if (pos >= s.size() || s[pos] != c) return false;
+  ++pos;
+  return true;
+}
+
+// "_YYYY-MM-DD[hh-mm-ss]" at `pos`, forming a valid local time.
+bool ParseStamp(std::string_view s, std::size_t pos, std::int64_t& when) {
+  os::LocalTime t;
+  if (!(ReadChar(s, pos, '_') && ReadDigits(s, pos, 4, t.year) && ReadChar(s, pos, '-') &&
+        ReadDigits(s, pos, 2, t.month) && ReadChar(s, pos, '-') && ReadDigits(s, pos, 2, t.day) &&
+        ReadChar(s, pos, '[') && ReadDigits(s, pos, 2, t.hour) && ReadChar(s, pos, '-') &&
+        ReadDigits(s, pos, 2, t.minute) && ReadChar(s, pos, '-') && ReadDigits(s, pos, 2, t.second) &&
+        ReadChar(s, pos, ']')))
+    return false;
+  return os::LocalToUnix(t, when);
+}
+
+bool HasLogExtension(std::string_view name) {
+  const std::string ext = std::string(".") + kLogExtension;
+  return name.size() >= ext.size() && os::EqualsNoCase(name.substr(name.size() - ext.size()), ext);
+}
+
+// The longest start of `s` of at most `maxBytes` bytes that ends on a UTF-8
+// character boundary.
+std::string_view CutUtf8(std::string_view s, std::size_t maxBytes) {
+  if (s.size() <= maxBytes) return s;
+  std::size_t n = maxBytes;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+std::string ToAnsiOrKeep(std::string_view utf8) {
+  if (std::optional<std::string> ansi = os::Utf8ToAnsi(utf8)) return *ansi;
+  return std::string(utf8);
+}
+
+std::string FormatMessage(const char* format, va_list args) {
+  if (!format) return {};
+  va_list copy;
+  va_copy(copy, args);
+  char small[512];
+  int n = std::vsnprintf(small, sizeof small, format, copy);
+  va_end(copy);
+  if (n < 0) return {};
+  if (static_cast<std::size_t>(n) < sizeof small) return std::string(small, static_cast<std::size_t>(n));
+  std::string big(static_cast<std::size_t>(n) + 1, '\0');
+  va_copy(copy, args);
+  std::vsnprintf(big.data(), big.size(), format, copy);
+  va_end(copy);
+  big.resize(static_cast<std::size_t>(n));
+  return big;
+}
+
+}  // namespace
+
+PluginLog::PluginLog(unsigned sinks, std::uint32_t maxFileSize, std::int64_t maxTotalSize,
+                     std::uint32_t levelMask)
+    : m_nSinks(sinks), m_nMaxFileSize(maxFileSize), m_nMaxTotalSize(maxTotalSize), m_nLevelMask(levelMask) {}
+
+bool PluginLog::Open(const std::string& filePrefix, const std::string& folder) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  if (!(m_nSinks & PLUGINLOG_SINK_FILE)) return true;
+
+  // Paths stay UTF-8: that is what the file system takes here.
+  if (filePrefix.size() > kMaxPrefixLength) return false;
+  m_strPrefix = filePrefix;
+  std::string target;
+  if (!folder.empty()) {
+    m_strFolder = os::WithTrailingSeparator(folder);
+    target = m_strFolder;
+  } else {
+    m_strCurrentFile = m_strPrefix;
+    target = m_strCurrentFile;
+  }
+
+  if (!os::CanReadWrite(target)) {
+    // Walk the path and make each folder that is missing; the part after the
+    // last separator (the file itself, without a folder) is not a folder.
+    for (std::size_t i = 0; i < target.size(); ++i) {
+      if (target[i] != '\\' && target[i] != '/') continue;
+      const std::string dir = target.substr(0, i);
+      if (dir.empty() || os::CanReadWrite(dir)) continue;
+      if (!os::CreateDirectory(dir)) return false;
+    }
+  }
+  // The console (standard output) and the debugger stand-in (standard error)
+  // exist in every process here; nothing to allocate.
+  return true;
+}
+
+std::string PluginLog::FormatLine(const char* sourceFile, int sourceLine, int level, const char* format,
+                                  va_list args) {
+  const os::LocalTime now = os::Now();
+  const std::string bareName = sourceFile ? os::BaseName(sourceFile) : std::string();
+  char head[kLineBufferSize];
+  int n = std::snprintf(head, sizeof head, "%02d:%02d:%02d.%03d,0x%08x,%02d,%s[%d]\t", now.hour, now.minute,
+                        now.second, now.millisecond, static_cast<unsigned>(os::CurrentThreadId()), level,
+                        bareName.c_str(), sourceLine);
+  if (n < 0) return {};
+  std::string line(head, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof head - 1));
+
+  static constexpr std::string_view kEnd = "\r\n";
+  if (line.size() + kEnd.size() > kLineBufferSize) return {};
+  const std::size_t room = kLineBufferSize - line.size() - kEnd.size();
+
+  const std::string message = FormatMessage(format, args);
+  std::string ansi = ToAnsiOrKeep(message);
+  // Too long for one line: cut it (on a character boundary) rather than lose
+  // the whole line. A character may take more bytes in the ANSI page than in
+  // UTF-8, hence the loop.
+  std::string_view utf8 = message;
+  while (ansi.size() > room && !utf8.empty()) {
+    const std::size_t excess = ansi.size() - room;
+    utf8 = CutUtf8(utf8, utf8.size() > excess ? utf8.size() - excess : 0);
+    ansi = ToAnsiOrKeep(utf8);
+  }
+  if (ansi.size() > room) return {};
+  line += ansi;
+  line += kEnd;
+  return line;
+}
+
+void PluginLog::Write(const char* sourceFile, int sourceLine, int level, const char* format, va_list args) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  if ((static_cast<std::uint32_t>(level) & m_nLevelMask) == 0) return;
+
+  const std::string line = FormatLine(sourceFile, sourceLine, level, format, args);
+  if (line.empty()) return;
+
+  if (m_nSinks & PLUGINLOG_SINK_FILE) {
+    if (!m_strFolder.empty()) {
+      ScanFolder();
+      DeleteOldestWhenOverLimit();
+    }
+    AppendToFile(line);
+  }
+  if (m_nSinks & PLUGINLOG_SINK_CONSOLE) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+  if (m_nSinks & PLUGINLOG_SINK_DEBUGGER) {
+    // Standard error stands in for the debugger's output channel.
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+}
+
+void PluginLog::ScanFolder() {
+  m_nTotalSize = 0;
+  m_strOldestFile.clear();
+  std::optional<std::vector<os::DirEntry>> entries = os::ListDirectory(m_strFolder);
+  if (!entries) return;
+  std::int64_t earliest = os::UnixTime();
+  for (const os::DirEntry& entry : *entries) {
+    if (entry.isDirectory || !HasLogExtension(entry.name)) continue;
+    if (entry.name.compare(0, m_strPrefix.size(), m_strPrefix) != 0) continue;
+    std::int64_t when = 0;
+    if (!StampOf(entry.name, when)) continue;
+    m_nTotalSize += static_cast<std::int64_t>(entry.size);
+    if (when < earliest) {
+      earliest = when;
+      m_strOldestFile = entry.name;
+    }
+  }
+}
+
+bool PluginLog::StampOf(const std::string& name, std::int64_t& when) {
+  // Converting a local time is the costly part of a scan: remember the names
+  // seen (a file keeps its name), and start over when the folder is crowded.
+  if (auto it = m_stampCache.find(name); it != m_stampCache.end()) {
+    when = it->second;
+    return when != kNoStamp;
+  }
+  if (m_stampCache.size() >= kStampCacheLimit) m_stampCache.clear();
+  if (!ParseStamp(name, m_strPrefix.size(), when)) when = kNoStamp;
+  m_stampCache.emplace(name, when);
+  return when != kNoStamp;
+}
+
+void PluginLog::DeleteOldestWhenOverLimit() {
+  if (m_nTotalSize <= m_nMaxTotalSize || m_strOldestFile.empty()) return;
+  const std::string path = m_strFolder + m_strOldestFile;
+  // A file another process holds open stays; the next line tries again.
+  if (os::CanOpenForWriting(path)) os::DeleteFile(path);
+}
+
+std::string PluginLog::NewFileName() {
+  os::LocalTime t = os::Now();
+  for (int i = 0; i < kMaxNameTries; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "_%04d-%02d-%02d[%02d-%02d-%02d].%s", t.year, t.month, t.day, t.hour,
+                  t.minute, t.second, kLogExtension);
+    std::string path = m_strFolder + m_strPrefix + name;
+    // An existing file belongs to another process or to an earlier file of
+    // this one started in the same second: never continue it.
+    if (!os::FileExists(path)) return path;
+    AddOneSecond(t);
+  }
+  return {};
+}
+
+void PluginLog::AppendToFile(const std::string& line) {
+  if (!m_strCurrentFile.empty()) {
+    std::optional<std::uint64_t> size = os::FileSize(m_strCurrentFile);
+    if (size && *size > m_nMaxFileSize) m_strCurrentFile.clear();
+  }
+  if (m_strCurrentFile.empty()) {
+    m_strCurrentFile = NewFileName();
+    if (m_strCurrentFile.empty()) return;  // no free name: this line is lost
+  }
+  os::AppendToFile(m_strCurrentFile, line);  // on failure the line is lost; the next one tries again
+}
+
+namespace {
+
+std::mutex g_createLock;
+std::atomic<PluginLog*> g_log{nullptr};
+// The log lives in static storage and is never destroyed: threads that still
+// write while the process ends never see a destroyed object.
+alignas(PluginLog) std::byte g_logStorage[sizeof(PluginLog)];
+
+}  // namespace
+
+bool CreatePluginLog(unsigned sinks, const std::string& filePrefix, const std::string& folder,
+                     std::uint32_t maxFileSize, std::int64_t maxTotalSize, std::uint32_t levelMask) {
+  std::lock_guard<std::mutex> lock(g_createLock);
+  if (g_log.load(std::memory_order_acquire)) return true;
+  PluginLog* log =
+      std::construct_at(reinterpret_cast<PluginLog*>(g_logStorage), sinks, maxFileSize, maxTotalSize, levelMask);
+  if (!log->Open(filePrefix, folder)) {
+    std::destroy_at(log);
+    return false;
+  }
+  g_log.store(log, std::memory_order_release);
+  return true;
+}
+
+PluginLog* GetPluginLog() { return g_log.load(std::memory_order_acquire); }
+
+void WriteLog(PluginLog* log, const char* sourceFile, int sourceLine, int level, const char* format, ...) {
+  if (!log) return;
+  va_list args;
+  va_start(args, format);
+  log->Write(sourceFile, sourceLine, level, format, args);
+  va_end(args);
+}

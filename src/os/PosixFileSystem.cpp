@@ -1,0 +1,264 @@
+// Files and folders on POSIX.
+
+#include "FileSystem.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "posix/TextDetail.h"
+
+namespace os {
+
+namespace detail {
+
+UniqueFd::~UniqueFd() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = o.m_fd;
+    o.m_fd = -1;
+  }
+  return *this;
+}
+
+static bool Flock(int fd, int op) {
+  while (::flock(fd, op) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+UniqueFd LockFile(const std::string& path, bool exclusive) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
+  if (!Flock(fd.get(), exclusive ? LOCK_EX : LOCK_SH)) return {};
+  return fd;
+}
+
+UniqueFd LockFolder(const std::string& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return {};
+  if (!Flock(fd.get(), LOCK_EX)) return {};
+  return fd;
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool ReadAll(int fd, std::string& out) {
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace detail
+
+using detail::UniqueFd;
+
+namespace {
+
+std::string StripTrailing(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+mode_t FolderMode(FileMode mode) { return mode == FileMode::OwnerOnly ? 0700 : 0755; }
+
+}  // namespace
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool CanReadWrite(const std::string& path) {
+  return !path.empty() && ::access(path.c_str(), R_OK | W_OK) == 0;
+}
+
+std::optional<std::uint64_t> FileSize(const std::string& path) {
+  struct stat st;
+  if (path.empty() || ::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool CreateDirectory(const std::string& path, FileMode mode) {
+  if (path.empty()) return false;
+  const std::string p = StripTrailing(path);
+  if (::mkdir(p.c_str(), FolderMode(mode)) == 0) {
+    // The umask must not widen or narrow what the caller asked for.
+    ::chmod(p.c_str(), FolderMode(mode));
+    return true;
+  }
+  return errno == EEXIST && IsDirectory(p);
+}
+
+bool CreateDirectories(const std::string& path, FileMode mode) {
+  if (path.empty()) return false;
+  const std::string p = StripTrailing(path);
+  if (IsDirectory(p)) return true;
+  for (std::size_t pos = 1; pos <= p.size(); ++pos) {
+    if (pos == p.size() || p[pos] == '/') {
+      const std::string part = p.substr(0, pos);
+      if (!IsDirectory(part) && !CreateDirectory(part, mode)) return false;
+    }
+  }
+  return IsDirectory(p);
+}
+
+bool DeleteFile(const std::string& path) {
+  return !path.empty() && ::unlink(path.c_str()) == 0;
+}
+
+bool RemoveTree(const std::string& path) {
+  if (path.empty()) return false;
+  const std::string p = StripTrailing(path);
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return errno == ENOENT;
+  if (!S_ISDIR(st.st_mode)) return ::unlink(p.c_str()) == 0;
+  bool ok = true;
+  if (auto entries = ListDirectory(p)) {
+    for (const auto& e : *entries) ok = RemoveTree(p + "/" + e.name) && ok;
+  }
+  return ::rmdir(p.c_str()) == 0 && ok;
+}
+
+bool RenameFile(const std::string& from, const std::string& to) {
+  return !from.empty() && !to.empty() && ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool CopyFile(const std::string& from, const std::string& to) {
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return false;
+  struct stat st;
+  if (::fstat(in.get(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  std::string data;
+  if (!detail::ReadAll(in.get(), data)) return false;
+  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
+  if (!out) return false;
+  return detail::WriteAll(out.get(), data);
+}
+
+std::optional<std::vector<DirEntry>> ListDirectory(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return std::nullopt;
+  std::vector<DirEntry> out;
+  const std::string base = WithTrailingSeparator(path);
+  while (struct dirent* d = ::readdir(dir)) {
+    const std::string name = d->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry e;
+    e.name = name;
+    struct stat st;
+    if (::stat((base + name).c_str(), &st) == 0) {
+      e.isDirectory = S_ISDIR(st.st_mode);
+      if (!e.isDirectory) e.size = static_cast<std::uint64_t>(st.st_size);
+    }
+    out.push_back(std::move(e));
+  }
+  ::closedir(dir);
+  return out;
+}
+
+std::optional<std::string> ReadFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+  std::string data;
+  if (!detail::ReadAll(fd.get(), data)) return std::nullopt;
+  return data;
+}
+
+bool WriteFileAtomic(const std::string& path, std::string_view data, FileMode mode) {
+  if (path.empty() || path.back() == '/') return false;
+  mode_t bits = mode == FileMode::OwnerOnly ? 0600 : 0644;
+  struct stat st;
+  const bool existed = ::stat(path.c_str(), &st) == 0;
+  if (mode == FileMode::Shared && existed) bits = st.st_mode & 07777;
+  std::string tmpl = DirName(path);
+  if (tmpl.empty()) tmpl = "./";
+  tmpl += "." + BaseName(path) + ".XXXXXX";
+  UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+  if (!fd) return false;
+  // A file replaced by a privileged process (a service writing a user's
+  // settings) stays its owner's; without the privilege this is a no-op.
+  if (existed) (void)!::fchown(fd.get(), st.st_uid, st.st_gid);
+  const bool ok = ::fchmod(fd.get(), bits) == 0 && detail::WriteAll(fd.get(), data) && ::fsync(fd.get()) == 0;
+  fd = UniqueFd();
+  if (!ok || ::rename(tmpl.c_str(), path.c_str()) != 0) {
+    ::unlink(tmpl.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool AppendToFile(const std::string& path, std::string_view data) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!fd) return false;
+  // Nobody else writes while we hold it; a second writer fails rather than waits.
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  return detail::WriteAll(fd.get(), data);
+}
+
+bool CanOpenForWriting(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd) return false;
+  // A file held without sharing (see AppendToFile) cannot be opened now.
+  return ::flock(fd.get(), LOCK_SH | LOCK_NB) == 0;
+}
+
+bool SetOwnerOnly(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return ::chmod(path.c_str(), S_ISDIR(st.st_mode) ? 0700 : 0600) == 0;
+}
+
+std::string BaseName(std::string_view path) {
+  const auto pos = path.find_last_of("/\\");
+  return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
+}
+
+std::string DirName(std::string_view path) {
+  const auto pos = path.find_last_of("/\\");
+  return pos == std::string_view::npos ? std::string() : std::string(path.substr(0, pos + 1));
+}
+
+std::string WithTrailingSeparator(std::string_view path) {
+  std::string p(path);
+  if (p.empty() || (p.back() != '/' && p.back() != '\\')) p += '/';
+  return p;
+}
+
+}  // namespace os

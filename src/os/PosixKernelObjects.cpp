@@ -1,0 +1,801 @@
+// Named events and mutexes on POSIX.
+//
+// Layout. Every object is one file of one page in its namespace folder:
+//   Global\name            <runtime>/objects/o.<name>
+//   Local\name, name       <runtime>/objects/users/<user>/o.<name>
+// (a name too long for a file name is stored under h.<hash>; the full name is
+// kept inside the object and checked on open). Outside a machine root the
+// runtime folder belongs to one user, so machine-wide objects then live in
+// /dev/shm/velo-objects/ instead.
+//
+// Lifetime. Every handle keeps a shared flock on its object's file; the kernel
+// drops it when the handle is closed or the process ends, however it ends.
+// Create and open serialise on the namespace's ".lock" file, then try an
+// exclusive non-blocking flock on the object file: getting it means nobody
+// holds the object, so whatever the file contains is left over from holders
+// that are gone and the object does not exist (open: NotFound; create: fresh
+// state). The last handle to close removes the file for tidiness; a crash
+// leaves it behind, which the rule above already treats as absent.
+//
+// State. The page is mapped into every holder. All state changes are single
+// atomic operations on it, so a process killed at any point leaves it
+// consistent and no lock inside the page can be left held:
+//   event: `signaled`; an auto-reset wait consumes it with compare-and-swap.
+//   mutex: `owner` is the owning thread (tid and the thread's start time, so
+//          that a reused tid is not taken for the owner) and `recursion` the
+//          owner's count, written by the owner only. A waiter that finds the
+//          owner thread gone takes the mutex over and reports Abandoned.
+//
+// Waking. Every change bumps the object's `seq` word and wakes its futex
+// waiters; a wait on one object sleeps there. A wait on several objects sleeps
+// on one machine-wide word (".wake" in the global folder) that every change
+// also bumps. Waiter counts let an uncontended Set skip the wake system call.
+// Nothing tells a waiter that an owner died, so while a wanted mutex is owned
+// by another thread the sleep is cut into 100 ms slices to look again.
+
+#include "KernelObjects.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "Identity.h"
+#include "Locations.h"
+
+namespace os {
+
+namespace {
+
+constexpr std::uint32_t kObjectMagic = 0x4F4B4556u;  // "VEKO"
+constexpr std::uint32_t kLayoutVersion = 1;
+constexpr std::uint32_t kKindEvent = 1;
+constexpr std::uint32_t kKindMutex = 2;
+constexpr std::size_t kPageSize = 4096;
+constexpr std::size_t kMaxNameChars = 260;      // UTF-16 units, prefix included
+constexpr std::size_t kMaxPlainFileName = 200;  // bytes of a name kept readable in the file name
+constexpr std::size_t kMaxStoredName = 1024;    // bytes; 260 UTF-16 units take at most 780
+constexpr std::size_t kMaxWaitObjects = 64;
+constexpr std::uint32_t kMaxRecursion = 0x7FFFFFFFu;
+constexpr auto kOwnerCheckPeriod = std::chrono::milliseconds(100);
+
+// One object's page. Plain fields, accessed through std::atomic_ref.
+struct SharedObject {
+  std::uint32_t magic;
+  std::uint32_t version;
+  std::uint32_t kind;
+  std::uint32_t manualReset;
+  std::uint32_t seq;        // futex word: bumped on every change
+  std::uint32_t waiters;    // threads sleeping on seq; may over-count after a crash
+  std::uint32_t signaled;   // events
+  std::uint32_t recursion;  // mutexes: the owner's count
+  std::uint64_t owner;      // mutexes: 0 or an OwnerToken
+  std::uint32_t nameLength;
+  char name[kMaxStoredName];
+};
+static_assert(sizeof(SharedObject) <= kPageSize);
+static_assert(std::atomic_ref<std::uint32_t>::is_always_lock_free);
+static_assert(std::atomic_ref<std::uint64_t>::is_always_lock_free);
+
+struct SharedWake {
+  std::uint32_t seq;
+  std::uint32_t waiters;
+};
+
+std::atomic_ref<std::uint32_t> Atomic(std::uint32_t& v) { return std::atomic_ref<std::uint32_t>(v); }
+std::atomic_ref<std::uint64_t> Atomic(std::uint64_t& v) { return std::atomic_ref<std::uint64_t>(v); }
+
+// ---- futex ---------------------------------------------------------------
+
+void FutexWait(std::uint32_t* word, std::uint32_t expected, std::optional<std::chrono::nanoseconds> timeout) {
+  struct timespec ts {};
+  struct timespec* pts = nullptr;
+  if (timeout) {
+    const auto ns = std::max<std::int64_t>(timeout->count(), 0);
+    ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+    ts.tv_nsec = static_cast<long>(ns % 1000000000);
+    pts = &ts;
+  }
+  // Not FUTEX_PRIVATE: the word is shared between processes. EINTR, EAGAIN
+  // and ETIMEDOUT all send the caller back to look at the state.
+  ::syscall(SYS_futex, word, FUTEX_WAIT, expected, pts, nullptr, 0);
+}
+
+void FutexWakeAll(std::uint32_t* word) { ::syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }
+
+// ---- threads as mutex owners ----------------------------------------------
+
+struct ThreadStat {
+  char state = '?';
+  std::uint64_t startTime = 0;
+};
+
+// State and start time (clock ticks since boot) of any thread, from /proc.
+std::optional<ThreadStat> ReadThreadStat(pid_t tid) {
+  const std::string path = "/proc/" + std::to_string(tid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[1024];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  buf[n] = '\0';
+  // "tid (comm) state ppid ...": comm may hold anything, so start after the last ')'.
+  const char* p = std::strrchr(buf, ')');
+  if (!p) return std::nullopt;
+  ++p;
+  ThreadStat st;
+  // Fields after comm: 3 state ... 22 starttime.
+  for (int field = 3; field <= 22; ++field) {
+    while (*p == ' ') ++p;
+    if (!*p) return std::nullopt;
+    if (field == 3) st.state = *p;
+    if (field == 22) st.startTime = std::strtoull(p, nullptr, 10);
+    while (*p && *p != ' ') ++p;
+  }
+  return st;
+}
+
+// Start time of a thread that could not read its own (no /proc, no free
+// descriptor): only the tid is then compared.
+constexpr std::uint32_t kUnknownStart = 0xFFFFFFFFu;
+
+std::uint64_t MakeOwnerToken(pid_t tid, std::optional<std::uint64_t> startTime) {
+  const std::uint32_t start = startTime ? static_cast<std::uint32_t>(*startTime) : kUnknownStart;
+  return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(tid)) << 32) | start;
+}
+
+// Bumped in a forked child, whose thread keeps the parent thread's cached token.
+std::atomic<unsigned> g_forkGeneration{0};
+void OnForkChild() { g_forkGeneration.fetch_add(1, std::memory_order_relaxed); }
+
+// The calling thread as a mutex owner; never 0. Cached per thread: looking up
+// the tid is a system call.
+std::uint64_t CurrentOwnerToken() {
+  static const bool s_atfork = ::pthread_atfork(nullptr, nullptr, OnForkChild) == 0;
+  (void)s_atfork;
+  thread_local std::uint64_t t_token = 0;
+  thread_local unsigned t_generation = 0;
+  const unsigned generation = g_forkGeneration.load(std::memory_order_relaxed);
+  if (t_token == 0 || t_generation != generation) {
+    const pid_t tid = ::gettid();
+    const auto st = ReadThreadStat(tid);
+    t_token = MakeOwnerToken(tid, st ? std::optional<std::uint64_t>(st->startTime) : std::nullopt);
+    t_generation = generation;
+  }
+  return t_token;
+}
+
+bool OwnerAlive(std::uint64_t token) {
+  const pid_t tid = static_cast<pid_t>(token >> 32);
+  if (const auto st = ReadThreadStat(tid)) {
+    if (st->state == 'Z' || st->state == 'X' || st->state == 'x') return false;
+    const auto start = static_cast<std::uint32_t>(token);
+    return start == kUnknownStart || static_cast<std::uint32_t>(st->startTime) == start;
+  }
+  // Not readable: gone, or hidden from us (hidepid). Only "no such process" is proof.
+  return !(::kill(tid, 0) == -1 && errno == ESRCH);
+}
+
+// ---- names and folders ----------------------------------------------------
+
+std::size_t Utf16Length(const std::string& s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) == 0x80) continue;
+    n += c >= 0xF0 ? 2 : 1;
+  }
+  return n;
+}
+
+struct ParsedName {
+  bool global = false;
+  std::string base;  // without the namespace prefix
+};
+
+std::optional<ParsedName> ParseName(const std::string& name) {
+  if (Utf16Length(name) > kMaxNameChars || name.find('\0') != std::string::npos) return std::nullopt;
+  ParsedName parsed;
+  static const std::string kGlobal = "Global\\", kLocal = "Local\\";
+  if (name.compare(0, kGlobal.size(), kGlobal) == 0) {
+    parsed.global = true;
+    parsed.base = name.substr(kGlobal.size());
+  } else if (name.compare(0, kLocal.size(), kLocal) == 0) {
+    parsed.base = name.substr(kLocal.size());
+  } else {
+    parsed.base = name;
+  }
+  if (parsed.base.empty() || parsed.base.find_first_of("\\/") != std::string::npos) return std::nullopt;
+  return parsed;
+}
+
+std::string FileNameFor(const std::string& base) {
+  if (base.size() <= kMaxPlainFileName) return "o." + base;
+  std::uint64_t h = 14695981039346656037ull;  // FNV-1a
+  for (unsigned char c : base) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string name = "h.";
+  for (int shift = 60; shift >= 0; shift -= 4) name += kHex[(h >> shift) & 0xF];
+  return name;
+}
+
+std::string WithSlash(std::string path) {
+  if (path.empty() || path.back() != '/') path += '/';
+  return path;
+}
+
+// Creates one folder; a folder made here gets exactly `mode` (umask aside).
+bool EnsureFolder(const std::string& path, mode_t mode) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  if (::mkdir(p.c_str(), mode) == 0) return ::chmod(p.c_str(), mode) == 0;
+  struct stat st {};
+  return errno == EEXIST && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Creates a folder and its missing parents.
+bool EnsureFolders(const std::string& path, mode_t mode) {
+  for (std::size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
+    if (!EnsureFolder(path.substr(0, pos + 1), mode)) return false;
+  }
+  return EnsureFolder(path, mode);
+}
+
+bool InMachineRoot() { return !Locations::Default().MachineRoot().empty(); }
+
+// The machine-wide namespace folder; empty when it cannot be made.
+std::string GlobalFolder() {
+  std::string folder;
+  if (InMachineRoot()) {
+    const std::string run = WithSlash(Locations::Default().RuntimeFolder());
+    if (!EnsureFolders(run, 0755)) return {};
+    folder = run + "objects/";
+  } else {
+    folder = "/dev/shm/velo-objects/";
+    struct stat st {};
+    if (::stat("/dev/shm", &st) != 0) folder = "/tmp/velo-objects/";
+  }
+  // World-writable and sticky, like /tmp: every user may create objects here.
+  return EnsureFolder(folder, 01777) ? folder : std::string();
+}
+
+// The calling user's namespace folder; empty when it cannot be made.
+std::string LocalFolder() {
+  const std::string user = Identity::Default().CurrentUserName();
+  if (user.empty() || user == "." || user == ".." || user.find('/') != std::string::npos) return {};
+  const std::string run = WithSlash(Locations::Default().RuntimeFolder());
+  if (!EnsureFolders(run, InMachineRoot() ? 0755 : 0700)) return {};
+  const std::string objects = run + "objects/";
+  const std::string users = objects + "users/";
+  const std::string mine = users + user + "/";
+  if (!EnsureFolder(objects, 01777) || !EnsureFolder(users, 01777) || !EnsureFolder(mine, 0700)) return {};
+  return mine;
+}
+
+// Opens a file, creating it with exactly `mode` when missing. An existing file
+// is opened without O_CREAT so that sticky-folder protection does not refuse
+// files of other users.
+int OpenOrCreate(const std::string& path, mode_t mode, bool* created) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) {
+      if (created) *created = false;
+      return fd;
+    }
+    if (errno != ENOENT) return -1;
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd >= 0) {
+      ::fchmod(fd, mode);
+      if (created) *created = true;
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
+
+// Exclusive lock on a namespace's ".lock" file for the lifetime of the object.
+class NamespaceLock {
+ public:
+  explicit NamespaceLock(const std::string& folder, mode_t mode) {
+    m_fd = OpenOrCreate(folder + ".lock", mode, nullptr);
+    if (m_fd < 0) return;
+    int rc;
+    do rc = ::flock(m_fd, LOCK_EX);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      ::close(m_fd);
+      m_fd = -1;
+    }
+  }
+  ~NamespaceLock() {
+    if (m_fd >= 0) ::close(m_fd);  // closing drops the lock
+  }
+  NamespaceLock(const NamespaceLock&) = delete;
+  NamespaceLock& operator=(const NamespaceLock&) = delete;
+  bool ok() const { return m_fd >= 0; }
+
+ private:
+  int m_fd = -1;
+};
+
+// ---- the wake word of waits on several objects -----------------------------
+
+class WakeRegion {
+ public:
+  // Maps <globalFolder>.wake; nullptr when impossible.
+  static std::shared_ptr<WakeRegion> Open(const std::string& globalFolder) {
+    NamespaceLock lock(globalFolder, 0666);
+    if (!lock.ok()) return nullptr;
+    const int fd = OpenOrCreate(globalFolder + ".wake", 0666, nullptr);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || (st.st_size < static_cast<off_t>(kPageSize) && ::ftruncate(fd, kPageSize) != 0)) {
+      ::close(fd);
+      return nullptr;
+    }
+    void* p = ::mmap(nullptr, kPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (p == MAP_FAILED) return nullptr;
+    auto region = std::make_shared<WakeRegion>();
+    region->m_mapped = p;
+    region->m_wake = static_cast<SharedWake*>(p);
+    return region;
+  }
+
+  // A word for this process only, when the shared one cannot be had.
+  static std::shared_ptr<WakeRegion> Private() {
+    auto region = std::make_shared<WakeRegion>();
+    region->m_own = std::make_unique<SharedWake>();
+    region->m_wake = region->m_own.get();
+    return region;
+  }
+
+  WakeRegion() = default;
+  ~WakeRegion() {
+    if (m_mapped) ::munmap(m_mapped, kPageSize);
+  }
+  WakeRegion(const WakeRegion&) = delete;
+  WakeRegion& operator=(const WakeRegion&) = delete;
+
+  SharedWake& wake() { return *m_wake; }
+  bool shared() const { return m_mapped != nullptr; }
+
+  void Bump() {
+    Atomic(m_wake->seq).fetch_add(1);
+    if (Atomic(m_wake->waiters).load() != 0) FutexWakeAll(&m_wake->seq);
+  }
+
+ private:
+  void* m_mapped = nullptr;
+  std::unique_ptr<SharedWake> m_own;
+  SharedWake* m_wake = nullptr;
+};
+
+// One region per global folder (a test may switch machine roots).
+std::shared_ptr<WakeRegion> WakeFor(const std::string& globalFolder) {
+  static std::mutex s_lock;
+  static std::map<std::string, std::weak_ptr<WakeRegion>> s_regions;
+  std::lock_guard<std::mutex> guard(s_lock);
+  if (!globalFolder.empty()) {
+    if (auto region = s_regions[globalFolder].lock()) return region;
+    if (auto region = WakeRegion::Open(globalFolder)) {
+      s_regions[globalFolder] = region;
+      return region;
+    }
+  }
+  static std::shared_ptr<WakeRegion> s_private = WakeRegion::Private();
+  return s_private;
+}
+
+// ---- one object --------------------------------------------------------------
+
+class ObjectCore {
+ public:
+  // A named object, mapped from `fd` (which holds a shared flock).
+  ObjectCore(std::string name, int fd, void* mapped, std::string folder, std::string path, mode_t lockMode,
+             std::shared_ptr<WakeRegion> wake)
+      : m_name(std::move(name)),
+        m_fd(fd),
+        m_mapped(mapped),
+        m_state(static_cast<SharedObject*>(mapped)),
+        m_folder(std::move(folder)),
+        m_path(std::move(path)),
+        m_lockMode(lockMode),
+        m_wake(std::move(wake)) {}
+
+  // An object private to this process.
+  ObjectCore(std::uint32_t kind, bool manualReset, bool initialState, std::shared_ptr<WakeRegion> wake)
+      : m_own(std::make_unique<SharedObject>()), m_wake(std::move(wake)) {
+    m_state = m_own.get();
+    m_state->magic = kObjectMagic;
+    m_state->version = kLayoutVersion;
+    m_state->kind = kind;
+    m_state->manualReset = manualReset ? 1 : 0;
+    m_state->signaled = initialState ? 1 : 0;
+  }
+
+  ~ObjectCore() {
+    if (m_mapped) ::munmap(m_mapped, kPageSize);
+    if (m_fd < 0) return;
+    if (::getpid() != m_pid) {
+      // A forked child shares the parent's open file and its lock: leave both alone.
+      ::close(m_fd);
+      return;
+    }
+    {
+      // The last holder removes the file. Under the namespace lock nobody can
+      // open the object meanwhile; if others still hold it the exclusive try
+      // fails (and only drops our own shared lock, which closing drops anyway).
+      NamespaceLock lock(m_folder, m_lockMode);
+      if (lock.ok() && ::flock(m_fd, LOCK_EX | LOCK_NB) == 0) ::unlink(m_path.c_str());
+      ::close(m_fd);
+    }
+  }
+
+  ObjectCore(const ObjectCore&) = delete;
+  ObjectCore& operator=(const ObjectCore&) = delete;
+
+  const std::string& name() const { return m_name; }
+  SharedObject& state() { return *m_state; }
+  WakeRegion& wakeRegion() { return *m_wake; }
+  const WakeRegion* wakeId() const { return m_wake.get(); }
+
+  // Takes the object if it can be had now: Signaled or Abandoned when taken,
+  // Timeout when not. `ownedElsewhere` is set when a live thread owns a mutex.
+  // `me` is the caller's owner token, looked up here when still 0.
+  WaitResult TryTake(std::uint64_t& me, bool& ownedElsewhere) {
+    SharedObject& s = *m_state;
+    if (s.kind == kKindEvent) {
+      if (s.manualReset) return Atomic(s.signaled).load() ? WaitResult::Signaled : WaitResult::Timeout;
+      std::uint32_t expected = 1;
+      return Atomic(s.signaled).compare_exchange_strong(expected, 0) ? WaitResult::Signaled : WaitResult::Timeout;
+    }
+    if (me == 0) me = CurrentOwnerToken();  // only mutexes need it
+    auto owner = Atomic(s.owner);
+    std::uint64_t current = owner.load();
+    if (current == me) {
+      const std::uint32_t count = Atomic(s.recursion).load();
+      if (count >= kMaxRecursion) return WaitResult::Failed;
+      Atomic(s.recursion).store(count + 1);
+      return WaitResult::Signaled;
+    }
+    if (current == 0) {
+      if (!owner.compare_exchange_strong(current, me)) return WaitResult::Timeout;
+      Atomic(s.recursion).store(1);
+      return WaitResult::Signaled;
+    }
+    if (OwnerAlive(current)) {
+      ownedElsewhere = true;
+      return WaitResult::Timeout;
+    }
+    if (!owner.compare_exchange_strong(current, me)) return WaitResult::Timeout;
+    Atomic(s.recursion).store(1);
+    return WaitResult::Abandoned;
+  }
+
+  // Wakes whoever waits on this object.
+  void Changed() {
+    Atomic(m_state->seq).fetch_add(1);
+    if (Atomic(m_state->waiters).load() != 0) FutexWakeAll(&m_state->seq);
+    m_wake->Bump();
+  }
+
+ private:
+  std::string m_name;
+  int m_fd = -1;
+  void* m_mapped = nullptr;
+  std::unique_ptr<SharedObject> m_own;
+  SharedObject* m_state = nullptr;
+  std::string m_folder, m_path;
+  mode_t m_lockMode = 0600;
+  pid_t m_pid = ::getpid();
+  std::shared_ptr<WakeRegion> m_wake;
+};
+
+// Waits until one of `objects` can be taken; lowest index first.
+WaitAnyResult WaitOn(ObjectCore* const* objects, std::size_t count, std::uint32_t timeoutMs) {
+  using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC, as futex time-outs
+  std::uint64_t me = 0;
+  const bool infinite = timeoutMs == kInfinite;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(infinite ? 0 : timeoutMs);
+
+  // One object: its own word. Several: the shared wake word, which every
+  // object's change bumps; objects with different words (another machine root)
+  // cannot all be slept on, so then look again every slice.
+  std::uint32_t* word;
+  std::uint32_t* waiters;
+  bool mixed = false;
+  if (count == 1) {
+    word = &objects[0]->state().seq;
+    waiters = &objects[0]->state().waiters;
+  } else {
+    SharedWake& w = objects[0]->wakeRegion().wake();
+    word = &w.seq;
+    waiters = &w.waiters;
+    for (std::size_t i = 1; i < count; ++i) mixed = mixed || objects[i]->wakeId() != objects[0]->wakeId();
+  }
+
+  const bool willSleep = timeoutMs != 0;
+  // Counted before the state is looked at, so that a change made after the
+  // look either moves the word (the sleep returns at once) or sees the count.
+  if (willSleep) Atomic(*waiters).fetch_add(1);
+  struct Uncount {
+    std::uint32_t* w;
+    bool on;
+    ~Uncount() {
+      if (on) Atomic(*w).fetch_sub(1);
+    }
+  } uncount{waiters, willSleep};
+
+  for (;;) {
+    const std::uint32_t seen = Atomic(*word).load();
+    bool ownedElsewhere = false;
+    for (std::size_t i = 0; i < count; ++i) {
+      const WaitResult r = objects[i]->TryTake(me, ownedElsewhere);
+      if (r != WaitResult::Timeout) return {r, i};
+    }
+    if (!willSleep) return {WaitResult::Timeout, 0};
+    std::optional<std::chrono::nanoseconds> sleep;
+    if (!infinite) {
+      const auto now = Clock::now();
+      if (now >= deadline) return {WaitResult::Timeout, 0};
+      sleep = deadline - now;
+    }
+    if (ownedElsewhere || mixed) {
+      if (!sleep || *sleep > kOwnerCheckPeriod) sleep = kOwnerCheckPeriod;
+    }
+    FutexWait(word, seen, sleep);
+  }
+}
+
+// ---- handles ---------------------------------------------------------------
+
+class PosixObject {
+ public:
+  virtual ~PosixObject() = default;
+  virtual ObjectCore& Core() = 0;
+};
+
+class PosixEvent : public NamedEvent, public PosixObject {
+ public:
+  explicit PosixEvent(std::unique_ptr<ObjectCore> core) : m_core(std::move(core)) {}
+
+  WaitResult Wait(std::uint32_t timeoutMs) override {
+    ObjectCore* core = m_core.get();
+    return WaitOn(&core, 1, timeoutMs).result;
+  }
+  const std::string& name() const override { return m_core->name(); }
+  bool Set() override {
+    // Already set: nobody can be waiting for this change.
+    if (Atomic(m_core->state().signaled).exchange(1) == 0) m_core->Changed();
+    return true;
+  }
+  bool Reset() override {
+    Atomic(m_core->state().signaled).store(0);
+    return true;
+  }
+  bool IsSet() const override { return Atomic(m_core->state().signaled).load() != 0; }
+  ObjectCore& Core() override { return *m_core; }
+
+ private:
+  std::unique_ptr<ObjectCore> m_core;
+};
+
+class PosixMutex : public NamedMutex, public PosixObject {
+ public:
+  explicit PosixMutex(std::unique_ptr<ObjectCore> core) : m_core(std::move(core)) {}
+
+  WaitResult Wait(std::uint32_t timeoutMs) override {
+    ObjectCore* core = m_core.get();
+    return WaitOn(&core, 1, timeoutMs).result;
+  }
+  const std::string& name() const override { return m_core->name(); }
+  bool Release() override {
+    SharedObject& s = m_core->state();
+    if (Atomic(s.owner).load() != CurrentOwnerToken()) return false;
+    const std::uint32_t count = Atomic(s.recursion).load();
+    if (count > 1) {
+      Atomic(s.recursion).store(count - 1);
+      return true;
+    }
+    Atomic(s.recursion).store(0);
+    Atomic(s.owner).store(0);
+    m_core->Changed();
+    return true;
+  }
+  ObjectCore& Core() override { return *m_core; }
+
+ private:
+  std::unique_ptr<ObjectCore> m_core;
+};
+
+struct Creation {
+  bool create = false;
+  bool manualReset = false;
+  bool initialState = false;  // event: signalled; mutex: owned by the caller
+};
+
+std::unique_ptr<ObjectCore> OpenObject(const std::string& name, std::uint32_t kind, const Creation& how,
+                                       OpenResult& result) {
+  result = OpenResult::Failed;
+  const auto parsed = ParseName(name);
+  if (!parsed) {
+    result = OpenResult::InvalidName;
+    return nullptr;
+  }
+  const std::string global = GlobalFolder();
+  const std::string folder = parsed->global ? global : LocalFolder();
+  if (folder.empty()) return nullptr;
+  // Machine-wide objects must be usable by every user; a user's own only by that user.
+  const mode_t mode = parsed->global ? 0666 : 0600;
+  auto wake = WakeFor(global);
+
+  NamespaceLock lock(folder, mode);
+  if (!lock.ok()) return nullptr;
+  const std::string path = folder + FileNameFor(parsed->base);
+
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno != ENOENT) return nullptr;
+    if (!how.create) {
+      result = OpenResult::NotFound;
+      return nullptr;
+    }
+    fd = OpenOrCreate(path, mode, nullptr);
+    if (fd < 0) return nullptr;
+  }
+  struct FdGuard {
+    int& fd;
+    ~FdGuard() {
+      if (fd >= 0) ::close(fd);
+    }
+  } guard{fd};
+
+  bool fresh = false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    // Nobody holds the object: the file is new or left over.
+    if (!how.create) {
+      ::unlink(path.c_str());
+      result = OpenResult::NotFound;
+      return nullptr;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return nullptr;
+    if (st.st_size != 0 && ::unlink(path.c_str()) == 0) {
+      // A fresh file gets our mode and ownership.
+      ::close(fd);
+      bool created = false;
+      fd = OpenOrCreate(path, mode, &created);
+      if (fd < 0 || !created || ::flock(fd, LOCK_EX | LOCK_NB) != 0) return nullptr;
+    } else if (st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
+      // Not ours to remove: clear it in place. (Truncating an empty file
+      // would only make some file systems flush it on close.)
+      return nullptr;
+    }
+    if (::ftruncate(fd, kPageSize) != 0) return nullptr;
+    fresh = true;
+  } else if (errno != EWOULDBLOCK) {
+    return nullptr;
+  } else {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kPageSize)) return nullptr;
+  }
+
+  void* mapped = ::mmap(nullptr, kPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  auto* s = static_cast<SharedObject*>(mapped);
+  if (fresh) {
+    s->version = kLayoutVersion;
+    s->kind = kind;
+    s->manualReset = how.manualReset ? 1 : 0;
+    s->signaled = kind == kKindEvent && how.initialState ? 1 : 0;
+    if (kind == kKindMutex && how.initialState) {
+      s->owner = CurrentOwnerToken();
+      s->recursion = 1;
+    }
+    s->nameLength = static_cast<std::uint32_t>(parsed->base.size());
+    std::memcpy(s->name, parsed->base.data(), parsed->base.size());
+    Atomic(s->magic).store(kObjectMagic);
+  } else {
+    // Another kind under the same name, or another name under the same hash.
+    const bool same = Atomic(s->magic).load() == kObjectMagic && s->version == kLayoutVersion && s->kind == kind &&
+                      s->nameLength == parsed->base.size() &&
+                      std::memcmp(s->name, parsed->base.data(), parsed->base.size()) == 0;
+    if (!same) {
+      ::munmap(mapped, kPageSize);
+      return nullptr;
+    }
+  }
+  // Hold the object for as long as this handle lives.
+  if (::flock(fd, LOCK_SH) != 0) {
+    ::munmap(mapped, kPageSize);
+    return nullptr;
+  }
+  result = fresh ? OpenResult::Created : OpenResult::Opened;
+  const int kept = fd;
+  fd = -1;
+  return std::make_unique<ObjectCore>(name, kept, mapped, folder, path, mode, std::move(wake));
+}
+
+// ---- the factory -----------------------------------------------------------
+
+class PosixKernelObjects : public KernelObjects {
+ public:
+  std::unique_ptr<NamedEvent> CreateEvent(const std::string& name, bool manualReset, bool initialState,
+                                          OpenResult* result) override {
+    return MakeEvent(name, {true, manualReset, initialState}, result);
+  }
+
+  std::unique_ptr<NamedEvent> OpenEvent(const std::string& name, OpenResult* result) override {
+    return MakeEvent(name, {}, result);
+  }
+
+  std::unique_ptr<NamedEvent> CreateAnonymousEvent(bool manualReset, bool initialState) override {
+    const std::string global = GlobalFolder();
+    return std::make_unique<PosixEvent>(
+        std::make_unique<ObjectCore>(kKindEvent, manualReset, initialState, WakeFor(global)));
+  }
+
+  std::unique_ptr<NamedMutex> CreateMutex(const std::string& name, bool initialOwner, OpenResult* result) override {
+    return MakeMutex(name, {true, false, initialOwner}, result);
+  }
+
+  std::unique_ptr<NamedMutex> OpenMutex(const std::string& name, OpenResult* result) override {
+    return MakeMutex(name, {}, result);
+  }
+
+  WaitAnyResult WaitAny(const std::vector<Waitable*>& objects, std::uint32_t timeoutMs) override {
+    if (objects.empty() || objects.size() > kMaxWaitObjects) return {};
+    std::vector<ObjectCore*> cores;
+    cores.reserve(objects.size());
+    for (Waitable* w : objects) {
+      auto* p = dynamic_cast<PosixObject*>(w);
+      if (!p) return {};
+      cores.push_back(&p->Core());
+    }
+    return WaitOn(cores.data(), cores.size(), timeoutMs);
+  }
+
+ private:
+  static std::unique_ptr<NamedEvent> MakeEvent(const std::string& name, const Creation& how, OpenResult* result) {
+    OpenResult r;
+    auto core = OpenObject(name, kKindEvent, how, r);
+    if (result) *result = r;
+    return core ? std::make_unique<PosixEvent>(std::move(core)) : nullptr;
+  }
+
+  static std::unique_ptr<NamedMutex> MakeMutex(const std::string& name, const Creation& how, OpenResult* result) {
+    OpenResult r;
+    auto core = OpenObject(name, kKindMutex, how, r);
+    if (result) *result = r;
+    return core ? std::make_unique<PosixMutex>(std::move(core)) : nullptr;
+  }
+};
+
+}  // namespace
+
+KernelObjects& KernelObjects::Default() {
+  static PosixKernelObjects objects;
+  return objects;
+}
+
+}  // namespace os

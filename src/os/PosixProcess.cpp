@@ -1,0 +1,354 @@
+// Processes on POSIX: posix_spawn with an argument vector (never a shell),
+// /proc for the process list.
+
+#include "Process.h"
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "FileSystem.h"
+#include "Identity.h"
+#include "Text.h"
+#include "posix/UserDetail.h"
+
+extern char** environ;
+
+namespace os {
+
+namespace {
+
+int ExitCodeOf(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+// Children started without waiting: a thread per child collects its exit
+// status, so no zombie stays behind and WaitForExit still gets the code.
+class Children : public std::enable_shared_from_this<Children> {
+ public:
+  void Watch(pid_t pid) {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_running[pid] = true;
+      m_exitCodes.erase(pid);  // a reused pid: the old code is not this child's
+    }
+    std::thread([self = shared_from_this(), pid] {
+      Children* const me = self.get();
+      int status = 0;
+      pid_t r;
+      do {
+        r = ::waitpid(pid, &status, 0);
+      } while (r < 0 && errno == EINTR);
+      std::lock_guard<std::mutex> lock(me->m_mutex);
+      me->m_running.erase(pid);
+      me->m_exitCodes[pid] = r == pid ? ExitCodeOf(status) : -1;
+      me->m_changed.notify_all();
+    }).detach();
+  }
+
+  bool Known(pid_t pid) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_running.count(pid) || m_exitCodes.count(pid);
+  }
+
+  bool Exited(pid_t pid) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_exitCodes.count(pid) != 0;
+  }
+
+  std::optional<int> Wait(pid_t pid, std::uint32_t timeoutMs) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_exitCodes.count(pid) != 0; }))
+      return std::nullopt;
+    return m_exitCodes[pid];
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::map<pid_t, bool> m_running;
+  std::map<pid_t, int> m_exitCodes;
+};
+
+Children& TheChildren() {
+  // Shared with the reaper threads, which may still report after main returns.
+  static const std::shared_ptr<Children> children = std::make_shared<Children>();
+  return *children;
+}
+
+std::string ReadProcFile(const std::string& path) {
+  auto text = ReadFile(path);
+  return text ? *text : std::string();
+}
+
+std::string UserNameOfUid(uid_t uid) {
+  std::vector<char> buf(16384);
+  struct passwd* res = nullptr;
+  struct passwd pw;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) == 0 && res) return pw.pw_name;
+  return std::to_string(uid);
+}
+
+std::string ImageNameOf(const std::string& dir) {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink((dir + "exe").c_str(), buf, sizeof buf - 1);
+  if (n > 0) {
+    std::string target(buf, static_cast<std::size_t>(n));
+    const std::string deleted = " (deleted)";
+    if (target.size() > deleted.size() && target.compare(target.size() - deleted.size(), deleted.size(), deleted) == 0)
+      target.resize(target.size() - deleted.size());
+    return BaseName(target);
+  }
+  const std::string cmdline = ReadProcFile(dir + "cmdline");
+  if (!cmdline.empty() && cmdline[0] != '\0') return BaseName(std::string(cmdline.c_str()));
+  std::string comm = ReadProcFile(dir + "comm");
+  while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+  return comm;
+}
+
+std::optional<std::string> EnvironmentValue(const std::string& dir, const std::string& name) {
+  const std::string env = ReadProcFile(dir + "environ");
+  const std::string prefix = name + "=";
+  std::size_t pos = 0;
+  while (pos < env.size()) {
+    std::size_t end = env.find('\0', pos);
+    if (end == std::string::npos) end = env.size();
+    if (env.compare(pos, prefix.size(), prefix) == 0) return env.substr(pos + prefix.size(), end - pos - prefix.size());
+    pos = end + 1;
+  }
+  return std::nullopt;
+}
+
+bool IsZombie(pid_t pid) {
+  const std::string stat = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+class PosixProcesses : public Processes {
+ public:
+  StartResult Start(const std::string& program, const std::vector<std::string>& args,
+                    const StartOptions& options) override {
+    return Spawn(program, args, options, false);
+  }
+
+  // `detach`: the program gets its own session, so it outlives us and our
+  // terminal's signals (a desktop handler).
+  StartResult Spawn(const std::string& program, const std::vector<std::string>& args, const StartOptions& options,
+                    bool detach) {
+    StartResult result;
+    if (program.empty()) {
+      result.error = "no program given";
+      return result;
+    }
+    // Nothing to elevate to on this platform: an administrator's program
+    // runs as it is, anybody else's request is refused.
+    if (options.elevated && !Identity::Default().IsAdministrator()) {
+      result.error = "administrator rights required";
+      return result;
+    }
+    std::string path = program;
+    if (path.find('/') != std::string::npos && path[0] != '/') {
+      // The working folder changes before the program is looked up.
+      char cwd[PATH_MAX];
+      if (::getcwd(cwd, sizeof cwd)) path = WithTrailingSeparator(cwd) + path;
+    }
+
+    std::vector<std::string> argStore;
+    argStore.push_back(program);
+    argStore.insert(argStore.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> envStore;
+    const std::string root = detail::MachineRootPath();
+    const std::string actingUser = Identity::Default().CurrentUserName();
+    const bool setUser = !root.empty() && actingUser != Identity::Default().ProcessUserName();
+    for (char** e = environ; e && *e; ++e) {
+      const std::string var = *e;
+      if (options.hidden && var.rfind("VELO_START_HIDDEN=", 0) == 0) continue;
+      if (setUser && var.rfind("VELO_USER=", 0) == 0) continue;
+      envStore.push_back(var);
+    }
+    if (options.hidden) envStore.push_back("VELO_START_HIDDEN=1");
+    // A program started on behalf of another user (impersonating thread) runs as that user.
+    if (setUser) envStore.push_back("VELO_USER=" + actingUser);
+    std::vector<char*> envp;
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (options.hidden) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (!options.workingFolder.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.workingFolder.c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                                       (detach ? POSIX_SPAWN_SETSID : 0)));
+
+    pid_t pid = 0;
+    const bool search = path.find('/') == std::string::npos;
+    const int rc = search ? ::posix_spawnp(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data())
+                          : ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+      result.error = "cannot start " + program + ": " + std::strerror(rc);
+      return result;
+    }
+    result.started = true;
+    result.pid = static_cast<std::uint32_t>(pid);
+    if (options.wait) {
+      int status = 0;
+      pid_t r;
+      do {
+        r = ::waitpid(pid, &status, 0);
+      } while (r < 0 && errno == EINTR);
+      result.exitCode = r == pid ? ExitCodeOf(status) : -1;
+    } else {
+      TheChildren().Watch(pid);
+    }
+    return result;
+  }
+
+  std::vector<ProcessEntry> List() override {
+    std::vector<ProcessEntry> out;
+    auto entries = ListDirectory("/proc");
+    if (!entries) return out;
+    const bool ownRoot = !detail::MachineRootPath().empty();
+    for (const auto& e : *entries) {
+      if (!e.isDirectory || e.name.empty() || e.name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string dir = "/proc/" + e.name + "/";
+      struct stat st;
+      if (::stat(dir.c_str(), &st) != 0) continue;  // gone meanwhile
+      ProcessEntry p;
+      p.pid = static_cast<std::uint32_t>(std::stoul(e.name));
+      p.imageName = ImageNameOf(dir);
+      if (p.imageName.empty()) continue;
+      std::optional<std::string> user;
+      if (ownRoot) user = EnvironmentValue(dir, "VELO_USER");
+      p.user = user && !user->empty() ? *user : UserNameOfUid(st.st_uid);
+      out.push_back(std::move(p));
+    }
+    return out;
+  }
+
+  bool IsRunning(const std::string& imageName, bool caseSensitive) override {
+    for (const auto& p : List()) {
+      if (caseSensitive ? p.imageName == imageName : EqualsNoCase(p.imageName, imageName)) return true;
+    }
+    return false;
+  }
+
+  bool IsAlive(std::uint32_t pid) override {
+    if (pid == 0) return false;
+    const auto p = static_cast<pid_t>(pid);
+    if (TheChildren().Exited(p)) return false;
+    if (::kill(p, 0) != 0 && errno != EPERM) return false;
+    return !IsZombie(p);
+  }
+
+  std::optional<int> WaitForExit(std::uint32_t pid, std::uint32_t timeoutMs) override {
+    const auto p = static_cast<pid_t>(pid);
+    if (TheChildren().Known(p)) return TheChildren().Wait(p, timeoutMs);
+    // Not ours: watch it go; its exit code is not ours to know.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (IsAlive(pid)) {
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+
+  bool Terminate(std::uint32_t pid) override {
+    if (pid == 0) return false;
+    return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+  }
+
+  bool OpenUrl(const std::string& url) override {
+    if (url.empty()) return false;
+    const char* handler = std::getenv("VELO_URL_HANDLER");
+    const std::string program = handler && *handler ? handler : "xdg-open";
+    StartOptions options;
+    options.hidden = true;
+    return Spawn(program, {url}, options, true).started;
+  }
+};
+
+}  // namespace
+
+Processes& Processes::Default() {
+  static PosixProcesses processes;
+  return processes;
+}
+
+std::vector<std::string> SplitCommandLine(const std::string& commandLine) {
+  std::vector<std::string> args;
+  std::string current;
+  bool inArg = false, quoted = false;
+  const std::size_t n = commandLine.size();
+  for (std::size_t i = 0; i < n;) {
+    const char c = commandLine[i];
+    if (!quoted && (c == ' ' || c == '\t')) {
+      if (inArg) {
+        args.push_back(std::move(current));
+        current.clear();
+        inArg = false;
+      }
+      ++i;
+      continue;
+    }
+    inArg = true;
+    if (c == '\\') {
+      std::size_t count = 0;
+      while (i < n && commandLine[i] == '\\') {
+        ++count;
+        ++i;
+      }
+      if (i < n && commandLine[i] == '"') {
+        // 2n backslashes + quote: n backslashes, the quote toggles;
+        // 2n+1 backslashes + quote: n backslashes and a literal quote.
+        current.append(count / 2, '\\');
+        if (count % 2) {
+          current.push_back('"');
+          ++i;
+        }
+      } else {
+        current.append(count, '\\');
+      }
+      continue;
+    }
+    if (c == '"') {
+      quoted = !quoted;
+      ++i;
+      continue;
+    }
+    current.push_back(c);
+    ++i;
+  }
+  if (inArg) args.push_back(std::move(current));
+  return args;
+}
+
+}  // namespace os

@@ -1,0 +1,334 @@
+// Text conversions: UTF-8/UTF-16 by hand, the ANSI code page through iconv.
+
+#include "Text.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iconv.h>
+#include <langinfo.h>
+#include <locale.h>
+#include <map>
+#include <mutex>
+
+#include "posix/TextDetail.h"
+
+namespace os {
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// Decodes one code point at s[i]; returns the number of bytes used, 0 when the
+// sequence is malformed (overlong, surrogate, out of range, cut short).
+std::size_t DecodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) { cp = b0; return 1; }
+  std::size_t len;
+  char32_t min;
+  if ((b0 & 0xE0) == 0xC0) { len = 2; cp = b0 & 0x1F; min = 0x80; }
+  else if ((b0 & 0xF0) == 0xE0) { len = 3; cp = b0 & 0x0F; min = 0x800; }
+  else if ((b0 & 0xF8) == 0xF0) { len = 4; cp = b0 & 0x07; min = 0x10000; }
+  else return 0;
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+void AppendUtf16(std::u16string& out, char32_t cp) {
+  if (cp >= 0x10000) {
+    cp -= 0x10000;
+    out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+    out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+  } else {
+    out.push_back(static_cast<char16_t>(cp));
+  }
+}
+
+void AppendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Decodes one code point at s[i] of UTF-16; 0 for a lone surrogate.
+std::size_t DecodeUtf16(std::u16string_view s, std::size_t i, char32_t& cp) {
+  const char16_t u = s[i];
+  if (u < 0xD800 || u > 0xDFFF) { cp = u; return 1; }
+  if (u <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+    cp = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+    return 2;
+  }
+  return 0;
+}
+
+bool IsUtf8Name(const std::string& cs) {
+  std::string l = ToLowerAscii(cs);
+  return l == "utf-8" || l == "utf8";
+}
+
+// Converts with iconv. `lossy`: an unconvertible input unit becomes
+// `replacement` (already in the target encoding) and is skipped.
+std::optional<std::string> Iconv(const std::string& to, const std::string& from, std::string_view in,
+                                 std::size_t inUnit, bool lossy, std::string_view replacement) {
+  iconv_t cd = iconv_open(to.c_str(), from.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string out;
+  std::string buf(4096, '\0');
+  char* src = const_cast<char*>(in.data());
+  std::size_t srcLeft = in.size();
+  bool ok = true;
+  while (true) {
+    char* dst = buf.data();
+    std::size_t dstLeft = buf.size();
+    const std::size_t r = srcLeft ? iconv(cd, &src, &srcLeft, &dst, &dstLeft) : iconv(cd, nullptr, nullptr, &dst, &dstLeft);
+    out.append(buf.data(), buf.size() - dstLeft);
+    if (r != static_cast<std::size_t>(-1)) {
+      if (srcLeft == 0) {
+        // Flush any shift state.
+        dst = buf.data();
+        dstLeft = buf.size();
+        iconv(cd, nullptr, nullptr, &dst, &dstLeft);
+        out.append(buf.data(), buf.size() - dstLeft);
+        break;
+      }
+      continue;
+    }
+    if (errno == E2BIG) continue;
+    if (!lossy) { ok = false; break; }
+    // EILSEQ or EINVAL (cut short): replace one unit and go on.
+    out.append(replacement);
+    const std::size_t skip = std::min(inUnit, srcLeft);
+    src += skip;
+    srcLeft -= skip;
+    if (srcLeft == 0) break;
+  }
+  iconv_close(cd);
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+std::string_view AsBytes(std::u16string_view s) {
+  return {reinterpret_cast<const char*>(s.data()), s.size() * sizeof(char16_t)};
+}
+
+std::u16string FromBytes(const std::string& s) {
+  std::u16string out(s.size() / 2, u'\0');
+  std::memcpy(out.data(), s.data(), out.size() * 2);
+  return out;
+}
+
+const char* NativeUtf16() {
+  const std::uint16_t probe = 1;
+  return *reinterpret_cast<const unsigned char*>(&probe) == 1 ? "UTF-16LE" : "UTF-16BE";
+}
+
+// The code set named in a locale name such as "zh_CN.GB18030@mod".
+std::string CodesetFromName(const std::string& name) {
+  auto dot = name.find('.');
+  if (dot == std::string::npos) return {};
+  std::string cs = name.substr(dot + 1);
+  auto at = cs.find('@');
+  if (at != std::string::npos) cs.resize(at);
+  return cs;
+}
+
+std::string CodePageOfLocale(const std::string& name);
+
+}  // namespace
+
+std::optional<std::u16string> Utf8ToUtf16(std::string_view utf8) {
+  std::u16string out;
+  out.reserve(utf8.size());
+  for (std::size_t i = 0; i < utf8.size();) {
+    char32_t cp;
+    const std::size_t n = DecodeUtf8(utf8, i, cp);
+    if (!n) return std::nullopt;
+    AppendUtf16(out, cp);
+    i += n;
+  }
+  return out;
+}
+
+std::optional<std::string> Utf16ToUtf8(std::u16string_view utf16) {
+  std::string out;
+  out.reserve(utf16.size());
+  for (std::size_t i = 0; i < utf16.size();) {
+    char32_t cp;
+    const std::size_t n = DecodeUtf16(utf16, i, cp);
+    if (!n) return std::nullopt;
+    AppendUtf8(out, cp);
+    i += n;
+  }
+  return out;
+}
+
+std::u16string Utf8ToUtf16Lossy(std::string_view utf8) {
+  std::u16string out;
+  out.reserve(utf8.size());
+  for (std::size_t i = 0; i < utf8.size();) {
+    char32_t cp;
+    const std::size_t n = DecodeUtf8(utf8, i, cp);
+    AppendUtf16(out, n ? cp : kReplacement);
+    i += n ? n : 1;
+  }
+  return out;
+}
+
+std::string Utf16ToUtf8Lossy(std::u16string_view utf16) {
+  std::string out;
+  out.reserve(utf16.size());
+  for (std::size_t i = 0; i < utf16.size();) {
+    char32_t cp;
+    const std::size_t n = DecodeUtf16(utf16, i, cp);
+    AppendUtf8(out, n ? cp : kReplacement);
+    i += n ? n : 1;
+  }
+  return out;
+}
+
+std::string AnsiCodePage() {
+  // Ask for the environment's LC_CTYPE without touching the process's global
+  // locale (setlocale is not thread-safe and belongs to the program).
+  std::string name;
+  for (const char* var : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* v = std::getenv(var);
+    if (v && *v) { name = v; break; }
+  }
+  if (name.empty() || name == "C" || name == "POSIX") return "UTF-8";
+  // Looking a locale up is slow and the answer for a name never changes.
+  static std::mutex cacheMutex;
+  static std::map<std::string, std::string> cache;
+  {
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    if (auto it = cache.find(name); it != cache.end()) return it->second;
+  }
+  std::string cs = CodePageOfLocale(name);
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  cache[name] = cs;
+  return cs;
+}
+
+namespace {
+
+std::string CodePageOfLocale(const std::string& name) {
+  std::string cs;
+  if (locale_t loc = newlocale(LC_CTYPE_MASK, name.c_str(), static_cast<locale_t>(nullptr))) {
+    if (const char* c = nl_langinfo_l(CODESET, loc)) cs = c;
+    freelocale(loc);
+  }
+  // A locale that is not installed still names its character set.
+  if (cs.empty()) cs = CodesetFromName(name);
+  if (cs.empty() || cs == "ANSI_X3.4-1968" || cs == "ASCII" || cs == "US-ASCII") return "UTF-8";
+  if (IsUtf8Name(cs)) return "UTF-8";
+  return cs;
+}
+
+}  // namespace
+
+std::optional<std::string> Utf16ToAnsi(std::u16string_view utf16) {
+  const std::string cp = AnsiCodePage();
+  if (IsUtf8Name(cp)) return Utf16ToUtf8(utf16);
+  return Iconv(cp, NativeUtf16(), AsBytes(utf16), 2, false, {});
+}
+
+std::optional<std::u16string> AnsiToUtf16(std::string_view ansi) {
+  const std::string cp = AnsiCodePage();
+  if (IsUtf8Name(cp)) return Utf8ToUtf16(ansi);
+  auto bytes = Iconv(NativeUtf16(), cp, ansi, 1, false, {});
+  if (!bytes) return std::nullopt;
+  return FromBytes(*bytes);
+}
+
+std::optional<std::string> Utf8ToAnsi(std::string_view utf8) {
+  const std::string cp = AnsiCodePage();
+  if (IsUtf8Name(cp)) {
+    if (!Utf8ToUtf16(utf8)) return std::nullopt;
+    return std::string(utf8);
+  }
+  if (!Utf8ToUtf16(utf8)) return std::nullopt;
+  return Iconv(cp, "UTF-8", utf8, 1, false, {});
+}
+
+std::optional<std::string> AnsiToUtf8(std::string_view ansi) {
+  const std::string cp = AnsiCodePage();
+  if (IsUtf8Name(cp)) {
+    if (!Utf8ToUtf16(ansi)) return std::nullopt;
+    return std::string(ansi);
+  }
+  return Iconv("UTF-8", cp, ansi, 1, false, {});
+}
+
+std::size_t Utf16Length(std::string_view utf8) {
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < utf8.size();) {
+    char32_t cp;
+    const std::size_t n = DecodeUtf8(utf8, i, cp);
+    units += (n && cp >= 0x10000) ? 2 : 1;
+    i += n ? n : 1;
+  }
+  return units;
+}
+
+std::string TruncateUtf16Units(std::string_view utf8, std::size_t maxUnits) {
+  std::size_t units = 0;
+  std::size_t i = 0;
+  while (i < utf8.size()) {
+    char32_t cp;
+    const std::size_t n = DecodeUtf8(utf8, i, cp);
+    const std::size_t u = (n && cp >= 0x10000) ? 2 : 1;
+    if (units + u > maxUnits) break;
+    units += u;
+    i += n ? n : 1;
+  }
+  return std::string(utf8.substr(0, i));
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string ToLowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+namespace detail {
+
+std::string AnsiToUtf8Lossy(std::string_view ansi) {
+  const std::string cp = AnsiCodePage();
+  if (IsUtf8Name(cp)) return Utf16ToUtf8Lossy(Utf8ToUtf16Lossy(ansi));
+  auto r = Iconv("UTF-8", cp, ansi, 1, true, "\xEF\xBF\xBD");
+  return r ? *r : Utf16ToUtf8Lossy(Utf8ToUtf16Lossy(ansi));
+}
+
+}  // namespace detail
+
+}  // namespace os

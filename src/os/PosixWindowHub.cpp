@@ -1,0 +1,381 @@
+// The receiving side of the POSIX windows: one thread per process accepts the
+// connections of every window socket, checks who is calling and hands the
+// messages to the windows' threads as Qt events. Doing the socket work off
+// the windows' threads keeps PostMessage asynchronous even while the
+// receiving thread is busy, as senders expect.
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QObject>
+#include <QThread>
+
+#include "Time.h"
+#include "Window.h"
+#include "posix/WindowDetail.h"
+
+namespace os::detail {
+
+namespace {
+
+// A sender that connects and then stalls is dropped after this long.
+constexpr std::uint64_t kConnectionIdleMs = 5000;
+// Connections waiting for their frame at once; more are refused.
+constexpr std::size_t kMaxConnections = 256;
+
+std::mutex g_diagMutex;
+std::function<void(const std::string&)> g_diagHandler;
+
+}  // namespace
+
+void WindowDiagnostic(const std::string& text) {
+  std::lock_guard<std::mutex> lock(g_diagMutex);
+  if (g_diagHandler) {
+    try {
+      g_diagHandler(text);
+      return;
+    } catch (...) {
+      // A failing handler must not take the receiver down; fall back below.
+    }
+  }
+  std::fprintf(stderr, "window: %s\n", text.c_str());
+}
+
+void SetWindowDiagnosticHandler(std::function<void(const std::string&)> handler) {
+  std::lock_guard<std::mutex> lock(g_diagMutex);
+  g_diagHandler = std::move(handler);
+}
+
+int MessageEventType() {
+  static const int type = QEvent::registerEventType();
+  return type;
+}
+
+int CopyDataEventType() {
+  static const int type = QEvent::registerEventType();
+  return type;
+}
+
+namespace wire {
+
+bool SendReply(int fd, ReplyStatus status, std::int64_t result) {
+  Header header;
+  header.kind = kReply;
+  header.length = sizeof(ReplyBody);
+  ReplyBody body;
+  body.status = status;
+  body.result = result;
+  std::uint8_t frame[sizeof header + sizeof body];
+  std::memcpy(frame, &header, sizeof header);
+  std::memcpy(frame + sizeof header, &body, sizeof body);
+  // The reply is tiny and the socket's buffer empty: it never has to wait.
+  const ssize_t n = ::send(fd, frame, sizeof frame, MSG_DONTWAIT | MSG_NOSIGNAL);
+  return n == static_cast<ssize_t>(sizeof frame);
+}
+
+}  // namespace wire
+
+PendingCopyData::PendingCopyData(int fd, std::uint64_t sender, std::uint64_t dwData, std::vector<std::uint8_t> data)
+    : m_fd(fd), m_sender(sender), m_dwData(dwData), m_data(std::move(data)) {}
+
+PendingCopyData::~PendingCopyData() {
+  if (m_fd >= 0) {
+    wire::SendReply(m_fd, wire::kReplyNoWindow, 0);
+    ::close(m_fd);
+  }
+}
+
+void PendingCopyData::Reply(wire::ReplyStatus status, std::int64_t result) {
+  if (m_fd < 0) return;
+  wire::SendReply(m_fd, status, result);
+  ::close(m_fd);
+  m_fd = -1;
+}
+
+namespace {
+
+struct Connection {
+  int fd = -1;
+  std::uint64_t handle = 0;
+  bool sameUser = false;
+  pid_t peerPid = 0;
+  uid_t peerUid = 0;
+  std::uint64_t deadline = 0;
+  std::vector<std::uint8_t> buffer;
+};
+
+class PosixWindowHub : public WindowHub {
+ public:
+  PosixWindowHub() {
+    m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    m_thread = std::thread([this] { Run(); });
+  }
+
+  ~PosixWindowHub() override {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_stop = true;
+    }
+    Wake();
+    if (m_thread.joinable()) m_thread.join();
+    for (auto& [handle, fd] : m_listeners) ::close(fd);
+    for (auto& add : m_pendingAdds) ::close(add.fd);
+    for (auto& c : m_connections) ::close(c.fd);
+    if (m_wakeFd >= 0) ::close(m_wakeFd);
+  }
+
+  void AddWindow(std::uint64_t handle, int listenFd, QObject* target, QThread* thread) override {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_windows[handle] = LocalWindow{target, thread};
+      m_pendingAdds.push_back({handle, listenFd});
+    }
+    Wake();
+  }
+
+  void RemoveWindow(std::uint64_t handle) override {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_windows.erase(handle);
+      m_pendingRemoves.push_back(handle);
+    }
+    Wake();
+  }
+
+  LocalWindow FindLocal(std::uint64_t handle) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_windows.find(handle);
+    return it == m_windows.end() ? LocalWindow{} : it->second;
+  }
+
+  bool PostLocal(std::uint64_t handle, const MessageData& message) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_windows.find(handle);
+    if (it == m_windows.end()) return false;
+    // Posting under the lock: RemoveWindow cannot complete meanwhile, so the
+    // target object still exists.
+    QCoreApplication::postEvent(it->second.target, std::make_unique<MessageEvent>(message).release());
+    return true;
+  }
+
+ private:
+  struct PendingAdd {
+    std::uint64_t handle;
+    int fd;
+  };
+
+  void Wake() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(m_wakeFd, &one, sizeof one);
+  }
+
+  void Run() {
+    std::vector<pollfd> fds;
+    std::vector<std::uint64_t> listenerHandles;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stop) return;
+        for (auto& add : m_pendingAdds) m_listeners[add.handle] = add.fd;
+        m_pendingAdds.clear();
+        for (auto handle : m_pendingRemoves) {
+          auto it = m_listeners.find(handle);
+          if (it != m_listeners.end()) {
+            ::close(it->second);
+            m_listeners.erase(it);
+          }
+        }
+        m_pendingRemoves.clear();
+      }
+
+      fds.clear();
+      listenerHandles.clear();
+      fds.push_back({m_wakeFd, POLLIN, 0});
+      for (auto& [handle, fd] : m_listeners) {
+        fds.push_back({fd, POLLIN, 0});
+        listenerHandles.push_back(handle);
+      }
+      const std::size_t firstConnection = fds.size();
+      for (auto& c : m_connections) fds.push_back({c.fd, POLLIN, 0});
+
+      int timeout = -1;
+      if (!m_connections.empty()) {
+        const std::uint64_t now = MonotonicMillis();
+        std::uint64_t next = m_connections.front().deadline;
+        for (auto& c : m_connections) next = std::min(next, c.deadline);
+        timeout = next > now ? static_cast<int>(std::min<std::uint64_t>(next - now, 60000)) : 0;
+      }
+      const int ready = ::poll(fds.data(), fds.size(), timeout);
+      if (ready < 0 && errno != EINTR) {
+        WindowDiagnostic(std::string("receiver poll failed: ") + std::strerror(errno));
+        os::SleepMillis(10);
+        continue;
+      }
+
+      if (fds[0].revents & POLLIN) {
+        std::uint64_t count;
+        [[maybe_unused]] ssize_t n = ::read(m_wakeFd, &count, sizeof count);
+      }
+
+      // Connections first: the indexes refer to the list as it was polled.
+      std::vector<Connection> keep;
+      keep.reserve(m_connections.size());
+      const std::uint64_t now = MonotonicMillis();
+      for (std::size_t i = 0; i < m_connections.size(); ++i) {
+        Connection& c = m_connections[i];
+        const short ev = fds[firstConnection + i].revents;
+        bool done = false;
+        if (ev & (POLLIN | POLLHUP | POLLERR)) done = ReadFrom(c);
+        if (!done && c.deadline <= now) {
+          ::close(c.fd);
+          done = true;
+        }
+        if (!done) keep.push_back(std::move(c));
+      }
+      m_connections = std::move(keep);
+
+      for (std::size_t i = 0; i < listenerHandles.size(); ++i) {
+        if (fds[1 + i].revents & POLLIN) AcceptAll(listenerHandles[i], fds[1 + i].fd);
+      }
+    }
+  }
+
+  void AcceptAll(std::uint64_t handle, int listenFd) {
+    for (;;) {
+      const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) return;  // EAGAIN: all taken
+      if (m_connections.size() >= kMaxConnections) {
+        wire::SendReply(fd, wire::kReplyFailed, 0);
+        ::close(fd);
+        continue;
+      }
+      Connection c;
+      c.fd = fd;
+      c.handle = handle;
+      ucred cred{};
+      socklen_t len = sizeof cred;
+      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+        c.peerPid = cred.pid;
+        c.peerUid = cred.uid;
+        c.sameUser = cred.uid == ::geteuid();
+      }
+      c.deadline = MonotonicMillis() + kConnectionIdleMs;
+      m_connections.push_back(std::move(c));
+    }
+  }
+
+  // Reads what is there; true when the connection is finished with (closed
+  // or handed over).
+  bool ReadFrom(Connection& c) {
+    for (;;) {
+      std::size_t want = sizeof(wire::Header);
+      if (c.buffer.size() >= sizeof(wire::Header)) {
+        wire::Header h;
+        std::memcpy(&h, c.buffer.data(), sizeof h);
+        if (h.magic != wire::kMagic || h.length > sizeof(wire::CopyDataHead) + kMaxCopyDataBytes) {
+          WindowDiagnostic("malformed message from process " + std::to_string(c.peerPid) + " dropped");
+          wire::SendReply(c.fd, wire::kReplyFailed, 0);
+          ::close(c.fd);
+          return true;
+        }
+        want += h.length;
+        if (c.buffer.size() == want) return Complete(c, h);
+      }
+      const std::size_t old = c.buffer.size();
+      c.buffer.resize(want);
+      const ssize_t n = ::recv(c.fd, c.buffer.data() + old, want - old, 0);
+      if (n > 0) {
+        c.buffer.resize(old + static_cast<std::size_t>(n));
+        continue;
+      }
+      c.buffer.resize(old);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+      // End of stream: a liveness probe when nothing came, else a sender that gave up.
+      ::close(c.fd);
+      return true;
+    }
+  }
+
+  bool Complete(Connection& c, const wire::Header& h) {
+    const std::uint8_t* body = c.buffer.data() + sizeof(wire::Header);
+    if (!c.sameUser) {
+      WindowDiagnostic("message for window " + HandleText(c.handle) + " from process " + std::to_string(c.peerPid) +
+                       " of user " + std::to_string(c.peerUid) + " refused: not the window owner's user");
+      wire::SendReply(c.fd, wire::kReplyDenied, 0);
+      ::close(c.fd);
+      return true;
+    }
+    if (h.kind == wire::kPost && h.length == sizeof(wire::PostBody)) {
+      wire::PostBody p;
+      std::memcpy(&p, body, sizeof p);
+      const bool queued = PostLocal(c.handle, MessageData{p.msg, p.wParam, p.lParam});
+      wire::SendReply(c.fd, queued ? wire::kReplyOk : wire::kReplyNoWindow, 0);
+      ::close(c.fd);
+      return true;
+    }
+    if (h.kind == wire::kCopyData && h.length >= sizeof(wire::CopyDataHead)) {
+      wire::CopyDataHead head;
+      std::memcpy(&head, body, sizeof head);
+      if (head.cbData == h.length - sizeof head) {
+        std::vector<std::uint8_t> data(body + sizeof head, body + sizeof head + head.cbData);
+        auto pending = std::make_unique<PendingCopyData>(c.fd, head.sender, head.dwData, std::move(data));
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_windows.find(c.handle);
+        if (it != m_windows.end()) {
+          QCoreApplication::postEvent(it->second.target, std::make_unique<CopyDataEvent>(std::move(pending)).release());
+        }
+        // Otherwise `pending` answers NoWindow as it goes.
+        return true;
+      }
+    }
+    WindowDiagnostic("malformed message (kind " + std::to_string(h.kind) + ", " + std::to_string(h.length) +
+                     " bytes) from process " + std::to_string(c.peerPid) + " dropped");
+    wire::SendReply(c.fd, wire::kReplyFailed, 0);
+    ::close(c.fd);
+    return true;
+  }
+
+  static std::string HandleText(std::uint64_t handle) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(handle));
+    return text;
+  }
+
+  std::mutex m_mutex;
+  bool m_stop = false;
+  std::unordered_map<std::uint64_t, LocalWindow> m_windows;
+  std::vector<PendingAdd> m_pendingAdds;
+  std::vector<std::uint64_t> m_pendingRemoves;
+  // Owned by the receiving thread.
+  std::map<std::uint64_t, int> m_listeners;
+  std::vector<Connection> m_connections;
+  int m_wakeFd = -1;
+  std::thread m_thread;
+};
+
+std::atomic<bool> g_started{false};
+
+}  // namespace
+
+WindowHub& WindowHub::Instance() {
+  static PosixWindowHub hub;
+  g_started = true;
+  return hub;
+}
+
+bool WindowHub::Started() { return g_started; }
+
+}  // namespace os::detail

@@ -1,0 +1,40 @@
+#pragma once
+// Private helpers shared by the POSIX implementation of the os layer.
+
+#include <string>
+#include <string_view>
+
+namespace os::detail {
+
+// ANSI code page to UTF-8; bytes that do not convert become U+FFFD.
+std::string AnsiToUtf8Lossy(std::string_view ansi);
+
+// An open file descriptor, closed on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : m_fd(fd) {}
+  ~UniqueFd();
+  UniqueFd(UniqueFd&& o) noexcept : m_fd(o.m_fd) { o.m_fd = -1; }
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return m_fd; }
+  explicit operator bool() const { return m_fd >= 0; }
+
+ private:
+  int m_fd = -1;
+};
+
+// Opens (creating when missing) `path` and takes an flock on it; an empty
+// UniqueFd when that fails. The lock goes with the descriptor.
+UniqueFd LockFile(const std::string& path, bool exclusive);
+// Takes an exclusive flock on a folder.
+UniqueFd LockFolder(const std::string& folder);
+
+// Writes the whole buffer; false on error.
+bool WriteAll(int fd, std::string_view data);
+// Reads the rest of the file from the descriptor.
+bool ReadAll(int fd, std::string& out);
+
+}  // namespace os::detail

@@ -1,0 +1,61 @@
+#pragma once
+// Keeps the user's service session alive: one heartbeat every five minutes on
+// a worker thread, up to three retries a minute apart; when the service stops
+// answering the session counts as disabled until the next start.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "ThreadBase.h"
+
+// Waits of the heartbeat thread. Production keeps the defaults; tests shorten them.
+struct HeartBeatIntervals {
+  std::uint32_t sendIntervalMs = 300000;  // between two successful heartbeats
+  std::uint32_t retryIntervalMs = 60000;  // between a failed heartbeat and its retry
+};
+
+class CHeartBeat : public CThreadBase {
+ public:
+  // Three retries after the first failed send of a round.
+  static constexpr std::uint32_t kMaxRetries = 3;
+  static constexpr std::int64_t kSessionLineSeconds = 3600;
+
+  CHeartBeat();
+  ~CHeartBeat() override;
+
+  // Only while the heartbeat is stopped (the callers stop it first).
+  void Init(const std::string& url, const std::string& sessionId, std::int32_t userId);
+  // 1 when the heartbeat thread was started.
+  int StartHeartBeat();
+  void StopHeartBeat();
+  bool sendHeartBeatRequest();
+  bool IsSessionEnabled() const { return !m_bSessionDisabled; }
+
+  void SetIntervals(const HeartBeatIntervals& intervals) { m_intervals = intervals; }
+  const HeartBeatIntervals& GetIntervals() const { return m_intervals; }
+  const std::string& GetUrl() const { return m_strUrl; }
+  std::int32_t GetUserId() const { return m_nUserId; }
+
+  // The hourly session line is process-wide; tests start it afresh.
+  static void ResetSessionLogClock();
+
+ protected:
+  std::uint32_t ThreadCallbackFunc(std::uint32_t param) override;
+  void OnThreadEnd() override;
+
+ private:
+  void WriteSessionLogLine();
+  // Resets the stop event and waits on it; returns at once when a stop was
+  // requested before the reset (its signal would otherwise be lost).
+  void WaitForStop(std::uint32_t ms);
+
+  std::string m_strUrl;
+  std::string m_strSessionId;
+  std::string m_strBody;
+  std::int32_t m_nUserId = -1;
+  std::uint32_t m_nRetryCount = 0;
+  std::atomic<bool> m_bStopRequested{false};
+  std::atomic<bool> m_bSessionDisabled{true};
+  HeartBeatIntervals m_intervals;
+};

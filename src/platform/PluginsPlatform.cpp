@@ -1,0 +1,219 @@
+#include "PluginsPlatform.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+
+#include "LumenHttpRequest.h"
+#include "Locations.h"
+#include "PluginLog.h"
+#include "ProgramHelpers.h"
+#include "Scramble.h"
+#include "SecretMask.h"
+
+namespace {
+// 0: none; else the language id that replaces the system's.
+std::atomic<std::uint16_t> g_languageOverride{0};
+}  // namespace
+
+CPluginsPlatform& CPluginsPlatform::GetPlatform() {
+  static CPluginsPlatform platform;
+  return platform;
+}
+
+void CPluginsPlatform::SetLanguageOverride(int language) {
+  g_languageOverride = language == 1 ? kLanguageChinese : language == 2 ? kLanguageEnglish : 0;
+}
+
+// The user-interface language as the locale names it: Chinese for "zh...",
+// English otherwise.
+std::uint16_t CPluginsPlatform::SystemLanguageId() {
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) {
+      const std::string locale = value;
+      return locale.rfind("zh", 0) == 0 ? kLanguageChinese : kLanguageEnglish;
+    }
+  }
+  return kLanguageEnglish;
+}
+
+CPluginsPlatform::CPluginsPlatform()
+    : m_orraHelper(&m_strAccountName, &m_strPassword),
+      m_serverHelper(&m_strServerUrl, &m_strAccountName, &m_strPassword, &m_strSessionId) {
+  m_nLanguageId = SystemLanguageId();
+  if (std::uint16_t forced = g_languageOverride.load()) m_nLanguageId = forced;
+  LOG_INFO("The operation system language:0x%08x", static_cast<unsigned>(m_nLanguageId));
+  SetScrambleKey(LoadScrambleKey());
+}
+
+CPluginsPlatform::~CPluginsPlatform() {
+  // The login thread works on this object; it must not outlive it.
+  StopAndJoinThread();
+}
+
+void CPluginsPlatform::Init(IPlatformInterface* callback) {
+  LOG_INFO("CPluginsPlatform::Init()");
+  m_pCallback = callback;
+
+  os::Locations& locations = os::Locations::Default();
+  m_strDataFolder = locations.ProfileFolder() + kDataFolderName;
+  const std::string programFolder =
+      (IsVistaOrLater() ? locations.ProgramFilesX86Folder() : locations.ProgramFilesFolder()) + kProgramFolderName;
+  m_strInstallPath = IsMemberOfAdministratorsGroup() ? programFolder : m_strDataFolder;
+  LOG_INFO("The program install path:%s", m_strInstallPath.c_str());
+
+  m_languageFile.SetFile(m_strInstallPath + (m_nLanguageId == kLanguageChinese ? "lang2052.ini" : "lang1033.ini"));
+  m_serverHelper.GetInterfaceFile().SetFile(m_strInstallPath + "RequestInterfaces.ini");
+  m_settingFile.SetFile(m_strDataFolder + "Setting.ini");
+
+  // Process-wide HTTP settings: the deployment's CA bundle (relative to the
+  // install folder unless absolute) and the owner-only cookie file.
+  std::string caBundle = m_serverHelper.GetInterfaceFile().GetCABundle();
+  if (!caBundle.empty() && caBundle.front() != '/') caBundle = m_strInstallPath + caBundle;
+  CLumenHttpRequest::SetCABundle(caBundle);
+  CLumenHttpRequest::SetCookieFile(m_strDataFolder + "cookie.txt");
+  SetScrambleKey(LoadScrambleKey());
+}
+
+void CPluginsPlatform::InitAccountInfoFromIni() {
+  LOG_INFO("CPluginsPlatform::InitAccountInfoFromIni()");
+  std::string account = m_settingFile.GetAccountName();
+  if (account.empty()) {
+    LOG_INFO("Does not set account yet");
+    return;
+  }
+  m_strAccountName = account;
+  m_strPassword = m_settingFile.GetAccountPwd();
+  m_strServerUrl = m_settingFile.GetServerUrl();
+  m_strSessionId = m_settingFile.GetSessionID();
+  m_nUserId = m_settingFile.GetUserID();
+  m_strDownloadUrl = m_settingFile.GetOrraDownloadUrl();
+}
+
+int CPluginsPlatform::Login(const std::string& account, const std::string& password) {
+  // The password is never logged, not even scrambled (the transform is reversible).
+  LOG_INFO("CPluginsPlatform::Login():start login.account[%s], pwd[%s], UserType[%d]", account.c_str(), kSecretMask,
+           kUserType);
+  // Copies: the arguments may be the members that the exchange updates.
+  const std::string accountCopy = account, passwordCopy = password;
+
+  LookupResult lookup;
+  if (!m_serverHelper.RequestLookup(accountCopy, lookup)) {
+    LOG_ERROR("CPluginsPlatform::Login():Lookup fail");
+    // A failed lookup never reads as success.
+    return lookup.code == 0 ? -1 : lookup.code;
+  }
+  LOG_INFO("ServerInterface:%s", m_strServerUrl.c_str());
+
+  const std::string clientInfo = CServerHelper::MakeClientInfo(m_settingFile.GetMachineId());
+  LoginResult login;
+  if (!m_serverHelper.RequestLogin(login, accountCopy, passwordCopy, clientInfo)) {
+    LOG_ERROR("CPluginsPlatform::Login():Login fail");
+    return login.code >= 1 ? login.code : -2;
+  }
+  m_strAccountName = accountCopy;
+  m_strPassword = passwordCopy;
+  m_strSessionId = login.session_id;
+  m_strDownloadUrl = login.package_download_url;
+  m_nUserId = login.user_id;
+  LOG_INFO("Session[%s], m_strDownloadUrl[%s] UserID[%d]", kSecretMask, m_strDownloadUrl.c_str(), m_nUserId);
+  m_settingFile.SetUpgradeCheckUrl(login.upgradeserver_url);
+  m_settingFile.SetUpgradeDownUrl(login.package_info_url);
+  return 0;
+}
+
+std::uint32_t CPluginsPlatform::ThreadCallbackFunc(std::uint32_t) {
+  LOG_INFO("CPluginsPlatform::ThreadCallbackFunc():start login");
+  const int result = Login(m_strAccountName, m_strPassword);
+  if (result != 0) {
+    LOG_INFO("RequestLookup() Login FAILED %d", result);
+    m_strSessionId.clear();
+    m_settingFile.SetSessionID(m_strSessionId);
+    return 0;
+  }
+  SaveAccountInfo();
+  m_heartBeat.Init(m_strServerUrl + m_serverHelper.GetInterfaceFile().GetHeartBeatInterface(), m_strSessionId,
+                   m_nUserId);
+  m_heartBeat.StartHeartBeat();
+  if (m_pCallback) m_pCallback->onAfterLogin(1);
+  return 0;
+}
+
+int CPluginsPlatform::StartLogin() {
+  InitAccountInfoFromIni();
+  m_heartBeat.StopHeartBeat();
+  if (m_strAccountName.empty()) {
+    LOG_ERROR("Does not set account yet");
+    return 0;
+  }
+  WaitThreadEnd(1000);
+  return StartThread(0, 1000);
+}
+
+bool CPluginsPlatform::RestartHeartBeat() {
+  m_heartBeat.StopHeartBeat();
+  m_heartBeat.Init(m_strServerUrl + kFixedHeartBeatPath, m_strSessionId, m_nUserId);
+  m_heartBeat.StartHeartBeat();
+  return true;
+}
+
+void CPluginsPlatform::SaveAccountInfo() {
+  LOG_INFO("CPluginsPlatform::SaveAccountInfo()");
+  m_settingFile.SetAccountName(m_strAccountName);
+  m_settingFile.SetAccountPwd(m_strPassword);
+  m_settingFile.SetServerUrl(m_strServerUrl);
+  m_settingFile.SetSessionID(m_strSessionId);
+  m_settingFile.SetUserID(m_nUserId);
+  m_settingFile.SetOrraDownloadUrl(m_strDownloadUrl);
+}
+
+void CPluginsPlatform::SaveAccount(const std::string& account, const std::string& password) {
+  m_settingFile.SetAccountName(account);
+  m_settingFile.SetAccountPwd(password);
+}
+
+int CPluginsPlatform::SaveAccountAndLogin(const std::string& account, const std::string& password) {
+  SaveAccount(account, password);
+  return StartLogin();
+}
+
+bool CPluginsPlatform::IsAccountBound() { return !m_settingFile.GetAccountName().empty(); }
+
+bool CPluginsPlatform::IsAccountSwitched() { return m_settingFile.GetAccountName() != m_strAccountName; }
+
+int CPluginsPlatform::WaitLoginEnd() { return WaitThreadEnd(1000); }
+
+bool CPluginsPlatform::GetAccountInfoFromServer() {
+  LOG_INFO("CPluginsPlatform::GetAccountInfoFromServer()");
+  ConfSettingInfo info;
+  info.code = -1;
+  info.email_lang = 3;
+  info.pass_type = 1;
+  info.security_pass = 1;
+  if (m_serverHelper.RequestConfSetting(m_strSessionId, std::to_string(m_nUserId), info)) {
+    MailLanguage = info.email_lang;
+    m_bShowPwdType = info.security_pass == 2;
+    PasswordType = info.pass_type;
+    LOG_INFO("MailLanguage[%d], m_bShowPwdType[%s], PasswordType[%d]", MailLanguage,
+             m_bShowPwdType ? "true" : "false", PasswordType);
+    return true;
+  }
+  LOG_INFO("ConfSetting fail");
+  return false;
+}
+
+bool CPluginsPlatform::UpdateAccountInfoToServer(std::int32_t mailLanguage, std::int32_t passwordType) {
+  LOG_INFO("CPluginsPlatform::UpdateAccountInfoToServer(). MailLanguage[%d], PasswordType[%d]", mailLanguage,
+           passwordType);
+  const std::string mail = mailLanguage >= 0 ? std::to_string(mailLanguage) : std::string();
+  const std::string pass = passwordType >= 0 ? std::to_string(passwordType) : std::string();
+  ConfSettingUpdateResult result;
+  if (m_serverHelper.RequestConfSettingUpdate(m_strSessionId, std::to_string(m_nUserId), mail, pass, result)) {
+    MailLanguage = mailLanguage;
+    PasswordType = passwordType;
+    return true;
+  }
+  LOG_INFO("ConfSettingUpdate fail");
+  return false;
+}

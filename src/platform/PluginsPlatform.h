@@ -1,0 +1,108 @@
+#pragma once
+// The process-wide platform object of the add-in and the settings program:
+// folders, language, the account and session in memory, the INI files, the
+// client bridge, the server requests and the heartbeat. It logs in on its own
+// worker thread and tells its owner when the login has succeeded.
+
+#include <cstdint>
+#include <string>
+
+#include "HeartBeat.h"
+#include "INIFileHelper.h"
+#include "LanguageInfoFile.h"
+#include "OrraHelper.h"
+#include "ServerHelper.h"
+#include "ThreadBase.h"
+
+// The platform's callback to its owner (the add-in's connection object).
+class IPlatformInterface {
+ public:
+  virtual ~IPlatformInterface() = default;
+  // Called with 1 on the login thread after every successful login.
+  virtual void onAfterLogin(std::int32_t value) = 0;
+};
+
+class CPluginsPlatform : public CThreadBase {
+ public:
+  static constexpr std::uint16_t kLanguageChinese = 2052;
+  static constexpr std::uint16_t kLanguageEnglish = 1033;
+  static constexpr std::int32_t kUserType = 3;
+  static constexpr const char* kDataFolderName = "TesselOrraPlugins/";
+  static constexpr const char* kProgramFolderName = "Tessel/Tessel Orra Plug-in for Microsoft Outlook/";
+  static constexpr const char* kFixedHeartBeatPath = "/uccserver/uccapi/message/heartbeat";
+
+  // The process-wide object, made on first use and kept until the process ends.
+  static CPluginsPlatform& GetPlatform();
+  // 1 = Chinese, 2 = English; set by the settings program from its command
+  // line before the first GetPlatform. Other values clear it.
+  static void SetLanguageOverride(int language);
+
+  // Separate instances are for tests; the programs use GetPlatform.
+  CPluginsPlatform();
+  ~CPluginsPlatform() override;
+
+  void Init(IPlatformInterface* callback);
+  void InitAccountInfoFromIni();
+  // 0 on success, else the lookup's code (-1 without one), the login's
+  // positive code, or -2.
+  int Login(const std::string& account, const std::string& password);
+  void SaveAccountInfo();
+  // 1 when the login thread was started.
+  int StartLogin();
+  bool RestartHeartBeat();
+  void SaveAccount(const std::string& account, const std::string& password);
+  int SaveAccountAndLogin(const std::string& account, const std::string& password);
+  bool IsAccountBound();
+  bool IsAccountSwitched();
+  // 1 when the login thread had ended (and was collected) within 1000 ms.
+  int WaitLoginEnd();
+
+  // Settings program only.
+  bool GetAccountInfoFromServer();
+  bool UpdateAccountInfoToServer(std::int32_t mailLanguage, std::int32_t passwordType);
+
+  const std::string& GetInstallPath() const { return m_strInstallPath; }
+  const std::string& GetDataFolder() const { return m_strDataFolder; }
+  const std::string& GetAccountName() const { return m_strAccountName; }
+  const std::string& GetSessionID() const { return m_strSessionId; }
+  const std::string& GetServerUrl() const { return m_strServerUrl; }
+  const std::string& GetDownloadUrl() const { return m_strDownloadUrl; }
+  std::int32_t GetUserID() const { return m_nUserId; }
+  std::uint16_t GetLanguageID() const { return m_nLanguageId; }
+  std::int32_t GetMailLanguage() const { return MailLanguage; }
+  bool GetShowPwdType() const { return m_bShowPwdType; }
+  std::int32_t GetPasswordType() const { return PasswordType; }
+
+  COrraHelper& GetOrraHelper() { return m_orraHelper; }
+  CServerHelper& GetServerHelper() { return m_serverHelper; }
+  CHeartBeat& GetHeartBeat() { return m_heartBeat; }
+  CSettingInfoFile& GetSettingFile() { return m_settingFile; }
+  CLanguageInfoFile& GetLanguageFile() { return m_languageFile; }
+
+ protected:
+  // The login.
+  std::uint32_t ThreadCallbackFunc(std::uint32_t param) override;
+  void OnThreadEnd() override {}
+
+ private:
+  static std::uint16_t SystemLanguageId();
+
+  std::uint16_t m_nLanguageId = kLanguageEnglish;
+  std::string m_strInstallPath;
+  std::string m_strAccountName;
+  std::string m_strPassword;
+  std::int32_t MailLanguage = -1;
+  bool m_bShowPwdType = false;
+  std::int32_t PasswordType = -1;
+  std::string m_strServerUrl;
+  std::string m_strSessionId;
+  std::string m_strDownloadUrl;
+  std::int32_t m_nUserId = -1;
+  CLanguageInfoFile m_languageFile;
+  CSettingInfoFile m_settingFile;
+  COrraHelper m_orraHelper;
+  CServerHelper m_serverHelper;
+  CHeartBeat m_heartBeat;
+  IPlatformInterface* m_pCallback = nullptr;
+  std::string m_strDataFolder;
+};

@@ -1,0 +1,107 @@
+#pragma once
+// Request-reply exchanges with the meeting service: lookup of the user's
+// cluster, login, the meeting-answer report and the conference settings.
+// Each send is serialised by the helper's lock and tried up to three times.
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "INIFileHelper.h"
+
+struct LookupResult {
+  std::int32_t code = -1;
+  std::string uc_cluster_url;
+};
+
+struct LoginResult {
+  std::int32_t code = -1;
+  std::int32_t user_id = 0;
+  std::string session_id;
+  std::string package_download_url;
+  std::string upgradeserver_url;
+  std::string package_info_url;
+};
+
+// The user's answer to a received meeting (filled by the add-in).
+struct ConfAnswerInfo {
+  std::string sessionId;
+  std::int64_t userId = 0;
+  std::int64_t shareUserId = 0;
+  std::int64_t eventId = 0;
+  std::int32_t status = 0;
+  std::int64_t ori_start = 0;
+};
+
+struct ConfAnswerResult {
+  std::int32_t code = -1;
+};
+
+struct ConfSettingInfo {
+  std::int32_t code = -1;
+  std::int32_t email_lang = 0;
+  std::int32_t pass_type = 0;
+  std::int32_t security_pass = 0;
+};
+
+struct ConfSettingUpdateResult {
+  std::int32_t code = -1;
+};
+
+class CServerHelper {
+ public:
+  static constexpr int kSendAttempts = 3;
+  // Response texts longer than this are cut in the log.
+  static constexpr std::size_t kLogTextLimit = 3896;
+
+  // The four texts belong to the platform object; a null pointer makes the
+  // helper use a text of its own.
+  CServerHelper(std::string* serverUrl = nullptr, std::string* accountName = nullptr,
+                std::string* password = nullptr, std::string* sessionId = nullptr);
+  CServerHelper(const CServerHelper&) = delete;
+  CServerHelper& operator=(const CServerHelper&) = delete;
+
+  // RequestInterfaces.ini; the platform binds it (SetFile).
+  CInterfaceFile& GetInterfaceFile() { return m_interfaceFile; }
+  std::string GetServerUrl() const { return *m_pServerUrl; }
+
+  // 1 on success, 0 on failure. On success the cluster address becomes the
+  // service address.
+  int RequestLookup(const std::string& account, LookupResult& result);
+  int RequestLogin(LoginResult& result, const std::string& account, const std::string& password,
+                   const std::string& clientInfo);
+  bool RequestConfAnswer(const ConfAnswerInfo& info, ConfAnswerResult& result);
+  int RequestConfSetting(const std::string& sessionId, const std::string& userId, ConfSettingInfo& info);
+  // 0 without sending when both values are empty.
+  int RequestConfSettingUpdate(const std::string& sessionId, const std::string& userId,
+                               const std::string& email_lang, const std::string& pass_type,
+                               ConfSettingUpdateResult& result);
+
+  // The client information text sent with the login.
+  static std::string MakeClientInfo(const std::string& machineId);
+  // The meeting-answer body (one JSON text, members in the service's order).
+  static std::string BuildConfAnswerBody(const ConfAnswerInfo& info);
+
+  // Parsers: 1 when the reply is accepted. JSON \u escapes are kept as text
+  // ("//u" and the four digits).
+  static int ParseLookupResponse(const std::string& text, LookupResult& result);
+  static int ParseLoginResponse(const std::string& text, LoginResult& result);
+  static int ParseConfAnswerResponse(const std::string& text, ConfAnswerResult& result);
+  static int ParseConfSettingResponse(const std::string& text, ConfSettingInfo& info);
+  static int ParseConfSettingUpdateResponse(const std::string& text, ConfSettingUpdateResult& result);
+
+ private:
+  // Up to three sends under the lock; true when a response text was received.
+  bool SendWithRetry(const std::string& url, const std::string& body, bool isPostMode, bool acceptIdentity,
+                     std::string& response);
+  // Copies of texts for the log, with every secret masked.
+  std::string MaskForLog(const std::string& text) const;
+
+  std::mutex m_lock;
+  CInterfaceFile m_interfaceFile;
+  std::string m_strOwnServerUrl, m_strOwnAccount, m_strOwnPassword, m_strOwnSessionId;
+  std::string* m_pServerUrl;
+  std::string* m_pAccountName;
+  std::string* m_pPassword;
+  std::string* m_pSessionId;
+};

@@ -1,0 +1,279 @@
+#include "PluginLog.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MachineRoot.h"
+#include "Time.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kNameRe = R"(VeloPlugins_\d{4}-\d{2}-\d{2}\[\d{2}-\d{2}-\d{2}\]\.log)";
+
+class PluginLogTest : public ::testing::Test {
+ protected:
+  // A folder two levels below the root, so that opening must create both.
+  std::string Folder() const { return root.path() + "Users/tester/VeloPluginsLog/"; }
+
+  // Regular files of the folder, sorted by name.
+  std::vector<std::string> Files() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(Folder()))
+      if (e.is_regular_file()) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::vector<std::string> OwnLogFiles() const {
+    std::vector<std::string> own;
+    for (const auto& n : Files())
+      if (std::regex_match(n, std::regex(kNameRe))) own.push_back(n);
+    return own;
+  }
+
+  velotest::MachineRoot root;
+};
+
+// File name of the local time `secondsFromNow` seconds from now.
+std::string NameAt(const std::string& prefix, int secondsFromNow) {
+  std::time_t t = std::time(nullptr) + secondsFromNow;
+  char buf[64];
+  std::strftime(buf, sizeof buf, "_%Y-%m-%d[%H-%M-%S].log", std::localtime(&t));
+  return prefix + buf;
+}
+
+TEST_F(PluginLogTest, LineCarriesTimeThreadLevelBareSourceNameAndLine) {
+  PluginLog log(PLUGINLOG_SINK_FILE, kPluginLogMaxFileSize, kPluginLogMaxTotalSize, 255);
+  ASSERT_TRUE(log.Open("VeloPlugins", Folder()));
+  EXPECT_TRUE(fs::is_directory(Folder()));
+
+  WriteLog(&log, "/home/build/src/addin/Connect.cpp", 42, PLUGINLOG_INFO, "OnConnection(%p) [%s] %d", nullptr,
+           "a\xC3\xA9", -3);
+  WriteLog(&log, "C:\\build\\src\\Dlg.cpp", 7, PLUGINLOG_ERROR, "%s", "second");
+  WriteLog(&log, "Plain.cpp", 1, PLUGINLOG_WARNING, "third");
+
+  const std::vector<std::string> files = Files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(std::regex_match(files[0], std::regex(kNameRe))) << files[0];
+  EXPECT_EQ(log.currentFile(), Folder() + files[0]);
+
+  char tid[16];
+  std::snprintf(tid, sizeof tid, "0x%08x", static_cast<unsigned>(os::CurrentThreadId()));
+  const std::string time = R"(\d{2}:\d{2}:\d{2}\.\d{3},)";
+  const std::string expected = time + tid + R"(,04,Connect\.cpp\[42\]\tOnConnection\(\(nil\)\) \[a\xC3\xA9\] -3\r\n)" +
+                               time + tid + R"(,01,Dlg\.cpp\[7\]\tsecond\r\n)" + time + tid +
+                               R"(,02,Plain\.cpp\[1\]\tthird\r\n)";
+  const std::string text = velotest::Slurp(Folder() + files[0]);
+  EXPECT_TRUE(std::regex_match(text, std::regex(expected))) << text;
+}
+
+TEST_F(PluginLogTest, LevelMaskSelectsLines) {
+  struct Case {
+    std::uint32_t mask;
+    int level;
+    bool written;
+  } cases[] = {
+      {255, PLUGINLOG_WARNING, true}, {5, PLUGINLOG_WARNING, false}, {5, PLUGINLOG_ERROR, true},
+      {5, PLUGINLOG_INFO, true},      {0, PLUGINLOG_ERROR, false},
+  };
+  for (const Case& c : cases) {
+    const std::string folder = Folder() + std::to_string(c.mask) + "-" + std::to_string(c.level) + "/";
+    PluginLog log(PLUGINLOG_SINK_FILE, kPluginLogMaxFileSize, kPluginLogMaxTotalSize, c.mask);
+    ASSERT_TRUE(log.Open("VeloPlugins", folder));
+    WriteLog(&log, "a.cpp", 1, c.level, "line");
+    EXPECT_EQ(fs::exists(log.currentFile()) && !log.currentFile().empty(), c.written)
+        << "mask " << c.mask << " level " << c.level;
+  }
+}
+
+TEST_F(PluginLogTest, FileLargerThanMaxIsNotContinued) {
+  PluginLog log(PLUGINLOG_SINK_FILE, 100, kPluginLogMaxTotalSize, 255);
+  ASSERT_TRUE(log.Open("VeloPlugins", Folder()));
+  // 36 bytes of prefix ("hh:mm:ss.mmm,0x%08x,04,S.cpp[1]\t") + 42 + "\r\n" = 80.
+  const std::string msg(42, 'x');
+  WriteLog(&log, "S.cpp", 1, PLUGINLOG_INFO, "%s", msg.c_str());
+  const std::string first = log.currentFile();
+  ASSERT_EQ(fs::file_size(first), 80u);
+
+  WriteLog(&log, "S.cpp", 1, PLUGINLOG_INFO, "%s", msg.c_str());
+  EXPECT_EQ(log.currentFile(), first) << "80 is not larger than 100";
+  EXPECT_EQ(fs::file_size(first), 160u);
+
+  WriteLog(&log, "S.cpp", 1, PLUGINLOG_INFO, "%s", msg.c_str());
+  EXPECT_NE(log.currentFile(), first);
+  EXPECT_EQ(fs::file_size(first), 160u);
+  EXPECT_EQ(fs::file_size(log.currentFile()), 80u);
+  EXPECT_EQ(OwnLogFiles().size(), 2u);
+}
+
+TEST_F(PluginLogTest, NewProcessNeverContinuesAnExistingFile) {
+  // Files of "other processes" for this second and the next ones.
+  std::vector<std::string> taken;
+  for (int s = 0; s < 3; ++s) {
+    taken.push_back(NameAt("VeloPlugins", s));
+    velotest::Spit(Folder() + taken.back(), "other process\r\n");
+  }
+  PluginLog log(PLUGINLOG_SINK_FILE, kPluginLogMaxFileSize, kPluginLogMaxTotalSize, 255);
+  ASSERT_TRUE(log.Open("VeloPlugins", Folder()));
+  WriteLog(&log, "a.cpp", 1, PLUGINLOG_INFO, "mine");
+
+  for (const std::string& name : taken) {
+    EXPECT_NE(log.currentFile(), Folder() + name);
+    EXPECT_EQ(velotest::Slurp(Folder() + name), "other process\r\n");
+  }
+  EXPECT_TRUE(std::regex_match(fs::path(log.currentFile()).filename().string(), std::regex(kNameRe)));
+  EXPECT_NE(velotest::Slurp(log.currentFile()).find("mine\r\n"), std::string::npos);
+
+  // A second "process" with the same settings starts its own file too.
+  PluginLog next(PLUGINLOG_SINK_FILE, kPluginLogMaxFileSize, kPluginLogMaxTotalSize, 255);
+  ASSERT_TRUE(next.Open("VeloPlugins", Folder()));
+  WriteLog(&next, "a.cpp", 1, PLUGINLOG_INFO, "next");
+  EXPECT_NE(next.currentFile(), log.currentFile());
+  EXPECT_EQ(velotest::Slurp(log.currentFile()).find("next"), std::string::npos);
+}
+
+TEST_F(PluginLogTest, OverTheTotalEachLineDeletesTheOldestOwnFile) {
+  const std::string filler(500, 'z');
+  const std::vector<std::string> untouchable = {
+      "Setting_2019-01-01[00-00-00].log",       // the other program's
+      "OtherPlugin_2019-01-01[00-00-00].log",   // a prefix as long as ours
+      "VeloPlugins_2019-13-01[00-00-00].log",   // no valid time (month 13)
+      "VeloPlugins_2019-02-30[00-00-00].log",   // no valid time (30 February)
+      "VeloPlugins_old.log",                    // no time at all
+      "VeloPlugins_2018-01-01[00-00-00].txt",   // not a log file
+      "VeloPluginsX_2018-01-01[00-00-00].log",  // another prefix that starts alike
+  };
+  for (const auto& n : untouchable) velotest::Spit(Folder() + n, filler);
+  velotest::Spit(Folder() + "VeloPlugins_2020-01-01[00-00-00].log", filler);
+  velotest::Spit(Folder() + "VeloPlugins_2021-06-01[12-00-00].log", filler);
+  fs::create_directories(Folder() + "VeloPlugins_2010-01-01[00-00-00].log");  // a folder is skipped
+
+  PluginLog log(PLUGINLOG_SINK_FILE, kPluginLogMaxFileSize, 100, 255);
+  ASSERT_TRUE(log.Open("VeloPlugins", Folder()));
+
+  WriteLog(&log, "a.cpp", 1, PLUGINLOG_INFO, "one");
+  EXPECT_FALSE(fs::exists(Folder() + "VeloPlugins_2020-01-01[00-00-00].log"));
+  EXPECT_TRUE(fs::exists(Folder() + "VeloPlugins_2021-06-01[12-00-00].log")) << "one file per line";
+
+  WriteLog(&log, "a.cpp", 1, PLUGINLOG_INFO, "two");
+  EXPECT_FALSE(fs::exists(Folder() + "VeloPlugins_2021-06-01[12-00-00].log"));
+
+  for (const auto& n : untouchable) EXPECT_EQ(velotest::Slurp(Folder() + n), filler) << n;
+  EXPECT_TRUE(fs::is_directory(Folder() + "VeloPlugins_2010-01-01[00-00-00].log"));
+  EXPECT_NE(velotest::Slurp(log.currentFile()).find("two\r\n"), std::string::npos);
+}
+
+TEST_F(PluginLogTest, UnderTheTotalNothingIsDeleted) {
+  velotest::Spit(Folder() + "VeloPlugins_2020-01-01[00-00-00].log", std::string(500, 'z'));
+  PluginLog log(PLUGINLOG_SINK_FILE, kPluginLogMaxFileSize, 500, 255);  // equal is not over
+  ASSERT_TRUE(log.Open("VeloPlugins", Folder()));
+  WriteLog(&log, "a.cpp", 1, PLUGINLOG_INFO, "one");
+  EXPECT_TRUE(fs::exists(Folder() + "VeloPlugins_2020-01-01[00-00-00].log"));
+}
+
+TEST_F(PluginLogTest, OpenFailsWhenTheFolderCannotBeMadeOrThePrefixIsTooLong) {
+  velotest::Spit(root.path() + "plainfile", "x");
+  PluginLog blocked(PLUGINLOG_SINK_FILE, kPluginLogMaxFileSize, kPluginLogMaxTotalSize, 255);
+  EXPECT_FALSE(blocked.Open("VeloPlugins", root.path() + "plainfile/logs/"));
+  EXPECT_FALSE(fs::exists(root.path() + "plainfile/logs"));
+
+  PluginLog longPrefix(PLUGINLOG_SINK_FILE, kPluginLogMaxFileSize, kPluginLogMaxTotalSize, 255);
+  EXPECT_FALSE(longPrefix.Open(std::string(261, 'p'), Folder()));
+  PluginLog okPrefix(PLUGINLOG_SINK_FILE, kPluginLogMaxFileSize, kPluginLogMaxTotalSize, 255);
+  EXPECT_TRUE(okPrefix.Open(std::string(200, 'p'), Folder()));
+
+  // Without the file sink nothing on disk matters.
+  PluginLog consoleOnly(PLUGINLOG_SINK_CONSOLE, kPluginLogMaxFileSize, kPluginLogMaxTotalSize, 255);
+  EXPECT_TRUE(consoleOnly.Open("VeloPlugins", root.path() + "plainfile/logs/"));
+}
+
+TEST_F(PluginLogTest, WithoutFolderThePrefixIsTheFile) {
+  const std::string path = root.path() + "a/b/plugin.txt";
+  PluginLog log(PLUGINLOG_SINK_FILE, kPluginLogMaxFileSize, kPluginLogMaxTotalSize, 255);
+  ASSERT_TRUE(log.Open(path, ""));
+  EXPECT_TRUE(fs::is_directory(root.path() + "a/b"));
+  EXPECT_FALSE(fs::exists(path)) << "the file itself is not made a folder";
+  WriteLog(&log, "a.cpp", 1, PLUGINLOG_INFO, "hello");
+  EXPECT_EQ(log.currentFile(), path);
+  EXPECT_NE(velotest::Slurp(path).find("hello\r\n"), std::string::npos);
+}
+
+TEST_F(PluginLogTest, TooLongMessageIsCutToTheLineBufferOnACharacterBoundary) {
+  PluginLog log(PLUGINLOG_SINK_FILE, kPluginLogMaxFileSize, kPluginLogMaxTotalSize, 255);
+  ASSERT_TRUE(log.Open("VeloPlugins", Folder()));
+  const std::string ascii(10000, 'a');
+  WriteLog(&log, "a.cpp", 1, PLUGINLOG_INFO, "%s", ascii.c_str());
+  std::string text = velotest::Slurp(log.currentFile());
+  EXPECT_EQ(text.size(), PluginLog::kLineBufferSize);
+  EXPECT_EQ(text.substr(text.size() - 3), "a\r\n");
+
+  std::string accents;
+  for (int i = 0; i < 3000; ++i) accents += "\xC3\xA9";  // two bytes each
+  WriteLog(&log, "a.cpp", 1, PLUGINLOG_INFO, "%s", accents.c_str());
+  text = velotest::Slurp(log.currentFile()).substr(PluginLog::kLineBufferSize);
+  ASSERT_LE(text.size(), PluginLog::kLineBufferSize);
+  EXPECT_GE(text.size(), PluginLog::kLineBufferSize - 1);
+  EXPECT_EQ(text.substr(text.size() - 4), "\xC3\xA9\r\n") << "no character split";
+}
+
+TEST_F(PluginLogTest, LinesOfConcurrentThreadsNeverInterleave) {
+  PluginLog log(PLUGINLOG_SINK_FILE, kPluginLogMaxFileSize, kPluginLogMaxTotalSize, 255);
+  ASSERT_TRUE(log.Open("VeloPlugins", Folder()));
+  constexpr int kThreads = 4, kLines = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&log, t] {
+      for (int i = 0; i < kLines; ++i) WriteLog(&log, "t.cpp", t, PLUGINLOG_INFO, "thread %d line %d", t, i);
+    });
+  for (auto& th : threads) th.join();
+
+  const std::string text = velotest::Slurp(log.currentFile());
+  const std::regex line(R"(\d{2}:\d{2}:\d{2}\.\d{3},0x[0-9a-f]{8},04,t\.cpp\[(\d)\]\tthread (\d) line \d+\r\n)");
+  int count = 0;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it) {
+    EXPECT_EQ((*it)[1], (*it)[2]);
+    ++count;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kThreads * kLines);
+}
+
+// The process-wide object can be made only once, so one test covers it.
+TEST_F(PluginLogTest, ProcessWideLogIsCreatedOnce) {
+  EXPECT_EQ(GetPluginLog(), nullptr);
+  LOG_INFO("nobody hears %d", 1);  // no log: skipped
+
+  velotest::Spit(root.path() + "plainfile", "x");
+  EXPECT_FALSE(CreatePluginLog(PLUGINLOG_SINK_FILE, "VeloPlugins", root.path() + "plainfile/logs/",
+                               kPluginLogMaxFileSize, kPluginLogMaxTotalSize, kPluginLogLevelMask));
+  EXPECT_EQ(GetPluginLog(), nullptr);
+
+  ASSERT_TRUE(CreatePluginLog(PLUGINLOG_SINK_FILE, "VeloPlugins", Folder(), kPluginLogMaxFileSize,
+                              kPluginLogMaxTotalSize, kPluginLogLevelMask));
+  PluginLog* log = GetPluginLog();
+  ASSERT_NE(log, nullptr);
+  EXPECT_TRUE(CreatePluginLog(PLUGINLOG_SINK_FILE, "Setting", Folder() + "other/", 1, 1, 0));
+  EXPECT_EQ(GetPluginLog(), log);
+  EXPECT_EQ(log->folder(), Folder());
+
+  LOG_INFO("info %s", "i");
+  LOG_WARN("warn %d", 2);
+  LOG_ERROR("error");
+  const std::string text = velotest::Slurp(log->currentFile());
+  EXPECT_NE(text.find(",04,PluginLog_test.cpp["), std::string::npos) << text;
+  EXPECT_NE(text.find("]\tinfo i\r\n"), std::string::npos);
+  EXPECT_NE(text.find(",02,PluginLog_test.cpp["), std::string::npos);
+  EXPECT_NE(text.find(",01,PluginLog_test.cpp["), std::string::npos);
+  EXPECT_EQ(text.find("nobody"), std::string::npos);
+  EXPECT_FALSE(fs::exists(Folder() + "other"));
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "FileSystem.h"
+#include "MachineRoot.h"
+
+namespace {
+
+class FileSystemTest : public ::testing::Test {
+ protected:
+  velotest::MachineRoot root;
+  std::string Path(const std::string& name) const { return root.path() + name; }
+};
+
+int ModeOf(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+TEST_F(FileSystemTest, WriteReadAndList) {
+  ASSERT_TRUE(os::CreateDirectories(Path("a/b/c/")));
+  EXPECT_TRUE(os::IsDirectory(Path("a/b/c")));
+  ASSERT_TRUE(os::WriteFileAtomic(Path("a/b/f.txt"), std::string("x\0y", 3)));
+  EXPECT_EQ(*os::ReadFile(Path("a/b/f.txt")), std::string("x\0y", 3));
+  EXPECT_EQ(*os::FileSize(Path("a/b/f.txt")), 3u);
+  auto list = os::ListDirectory(Path("a/b"));
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  for (const auto& e : *list) EXPECT_EQ(e.isDirectory, e.name == "c") << e.name;
+  EXPECT_FALSE(os::ReadFile(Path("a/missing")));
+  EXPECT_FALSE(os::ListDirectory(Path("a/missing")));
+  EXPECT_FALSE(os::WriteFileAtomic(Path("nofolder/f.txt"), "x"));
+  EXPECT_TRUE(os::RemoveTree(Path("a")));
+  EXPECT_FALSE(os::FileExists(Path("a")));
+}
+
+TEST_F(FileSystemTest, AtomicWriteModes) {
+  const std::string secret = Path("secret.ini");
+  ASSERT_TRUE(os::WriteFileAtomic(secret, "k=v", os::FileMode::OwnerOnly));
+  EXPECT_EQ(ModeOf(secret), 0600);
+  ASSERT_TRUE(os::CreateDirectories(Path("private/inner"), os::FileMode::OwnerOnly));
+  EXPECT_EQ(ModeOf(Path("private/inner")), 0700);
+  // A replaced file keeps its permission bits.
+  const std::string shared = Path("shared.ini");
+  ASSERT_TRUE(os::WriteFileAtomic(shared, "1"));
+  ASSERT_EQ(::chmod(shared.c_str(), 0640), 0);
+  ASSERT_TRUE(os::WriteFileAtomic(shared, "2"));
+  EXPECT_EQ(ModeOf(shared), 0640);
+  EXPECT_EQ(*os::ReadFile(shared), "2");
+  // No temporary file stays behind.
+  EXPECT_EQ(os::ListDirectory(root.path())->size(), 4u);  // etc, secret.ini, private, shared.ini
+}
+
+TEST_F(FileSystemTest, AppendHoldsTheFileWithoutSharing) {
+  const std::string log = Path("log.txt");
+  ASSERT_TRUE(os::AppendToFile(log, "one\n"));
+  ASSERT_TRUE(os::AppendToFile(log, "two\n"));
+  EXPECT_EQ(*os::ReadFile(log), "one\ntwo\n");
+  EXPECT_TRUE(os::CanOpenForWriting(log));
+  EXPECT_FALSE(os::CanOpenForWriting(Path("missing.txt")));
+}
+
+TEST_F(FileSystemTest, CopyRenameDelete) {
+  ASSERT_TRUE(os::WriteFileAtomic(Path("a"), "data"));
+  ASSERT_TRUE(os::CopyFile(Path("a"), Path("b")));
+  ASSERT_TRUE(os::RenameFile(Path("b"), Path("c")));
+  EXPECT_FALSE(os::FileExists(Path("b")));
+  EXPECT_EQ(*os::ReadFile(Path("c")), "data");
+  EXPECT_TRUE(os::DeleteFile(Path("c")));
+  EXPECT_FALSE(os::DeleteFile(Path("c")));
+  EXPECT_FALSE(os::CopyFile(Path("missing"), Path("d")));
+}
+
+TEST(PathHelpers, SplitOnEitherSeparator) {
+  struct Case { const char* path; const char* base; const char* dir; };
+  const Case cases[] = {{"/a/b/c.ini", "c.ini", "/a/b/"}, {"C:\\x\\y.exe", "y.exe", "C:\\x\\"}, {"plain", "plain", ""}, {"/dir/", "", "/dir/"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(os::BaseName(c.path), c.base) << c.path;
+    EXPECT_EQ(os::DirName(c.path), c.dir) << c.path;
+  }
+  EXPECT_EQ(os::WithTrailingSeparator("/a"), "/a/");
+  EXPECT_EQ(os::WithTrailingSeparator("/a/"), "/a/");
+}
+
+}  // namespace

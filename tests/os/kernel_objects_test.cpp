@@ -1,0 +1,587 @@
+// Named events and mutexes, within one process and across real processes
+// (tests/os/child_kernel). Processes are started and killed with POSIX calls
+// here: killing a holder outright is the behaviour under test.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "KernelObjects.h"
+#include "MachineRoot.h"
+
+extern char** environ;
+
+namespace {
+
+using os::OpenResult;
+using os::WaitResult;
+using namespace std::chrono_literals;
+
+constexpr int kLineTimeoutMs = 10000;
+
+// A child_kernel process with its standard output on a pipe. Killed and
+// reaped at the end of the test whatever happened.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& commands, const std::string& user = {}) {
+    const std::string program = velotest::TestBinDir() + "os/child_kernel";
+    std::vector<std::string> args{program};
+    args.insert(args.end(), commands.begin(), commands.end());
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      if (!user.empty() && std::strncmp(*e, "VELO_USER=", 10) == 0) continue;
+      env.emplace_back(*e);
+    }
+    if (!user.empty()) env.push_back("VELO_USER=" + user);
+
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (::posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) m_pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    m_fd = fds[0];
+  }
+
+  ~Child() {
+    Kill();
+    Reap();
+    if (m_fd >= 0) ::close(m_fd);
+  }
+
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool started() const { return m_pid > 0; }
+
+  // The next line the child prints; empty on time-out or end of output.
+  std::string ReadLine() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLineTimeoutMs);
+    for (;;) {
+      if (auto nl = m_buffer.find('\n'); nl != std::string::npos) {
+        std::string line = m_buffer.substr(0, nl);
+        m_buffer.erase(0, nl + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || m_fd < 0) return {};
+      pollfd p{m_fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[256];
+      const ssize_t n = ::read(m_fd, buf, sizeof buf);
+      if (n <= 0) return {};
+      m_buffer.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  // The next lines, in order.
+  std::vector<std::string> ReadLines(std::size_t count) {
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < count; ++i) lines.push_back(ReadLine());
+    return lines;
+  }
+
+  // SIGKILL without reaping: the child stays a zombie until Reap.
+  void Kill() {
+    if (m_pid > 0 && !m_reaped) ::kill(m_pid, SIGKILL);
+  }
+  void Reap() {
+    if (m_pid > 0 && !m_reaped) {
+      ::waitpid(m_pid, nullptr, 0);
+      m_reaped = true;
+    }
+  }
+
+ private:
+  pid_t m_pid = -1;
+  int m_fd = -1;
+  bool m_reaped = false;
+  std::string m_buffer;
+};
+
+// Runs `fn` on another thread and returns its result (ownership of mutexes is per thread).
+template <typename Fn>
+auto OnOtherThread(Fn fn) {
+  decltype(fn()) result{};
+  std::thread t([&] { result = fn(); });
+  t.join();
+  return result;
+}
+
+// Waits (bounded) until `pred` holds.
+template <typename Pred>
+bool Eventually(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class KernelObjectsTest : public ::testing::Test {
+ protected:
+  velotest::MachineRoot root;
+  os::KernelObjects& k = os::KernelObjects::Default();
+};
+
+// ---- within one process ------------------------------------------------------
+
+TEST_F(KernelObjectsTest, EventResetModesAndInitialState) {
+  struct Case {
+    bool manual;
+    WaitResult secondWait;
+  } cases[] = {{true, WaitResult::Signaled}, {false, WaitResult::Timeout}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.manual ? "manual" : "auto");
+    const std::string suffix = c.manual ? "m" : "a";
+    auto set = k.CreateEvent("Global\\initially-set-" + suffix, c.manual, true);
+    auto unset = k.CreateEvent("initially-unset-" + suffix, c.manual, false);
+    ASSERT_TRUE(set && unset);
+
+    EXPECT_TRUE(set->IsSet());
+    EXPECT_TRUE(set->IsSet()) << "IsSet does not consume the signal";
+    EXPECT_EQ(set->Wait(os::kInfinite), WaitResult::Signaled);
+    EXPECT_EQ(set->Wait(0), c.secondWait);
+    EXPECT_EQ(set->IsSet(), c.manual);
+
+    EXPECT_FALSE(unset->IsSet());
+    EXPECT_EQ(unset->Wait(0), WaitResult::Timeout);
+    EXPECT_EQ(unset->Wait(30), WaitResult::Timeout);
+    ASSERT_TRUE(unset->Set());
+    EXPECT_TRUE(unset->IsSet());
+    ASSERT_TRUE(unset->Reset());
+    EXPECT_FALSE(unset->IsSet());
+    EXPECT_EQ(unset->Wait(0), WaitResult::Timeout);
+  }
+}
+
+TEST_F(KernelObjectsTest, SetReleasesOneWaiterOfAnAutoResetEventAndAllOfAManualOne) {
+  for (bool manual : {false, true}) {
+    SCOPED_TRACE(manual ? "manual" : "auto");
+    auto event = k.CreateEvent(manual ? "waiters-m" : "waiters-a", manual, false);
+    ASSERT_TRUE(event);
+    std::atomic<int> released{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 2; ++i) {
+      waiters.emplace_back([&] {
+        if (event->Wait(10000) == WaitResult::Signaled) ++released;
+      });
+    }
+    std::this_thread::sleep_for(50ms);  // let both block
+    event->Set();
+    if (manual) {
+      EXPECT_TRUE(Eventually([&] { return released == 2; }));
+    } else {
+      EXPECT_TRUE(Eventually([&] { return released == 1; }));
+      std::this_thread::sleep_for(200ms);
+      EXPECT_EQ(released, 1) << "one Set released two waiters";
+      EXPECT_FALSE(event->IsSet()) << "the released waiter consumes the signal";
+      event->Set();
+      EXPECT_TRUE(Eventually([&] { return released == 2; }));
+    }
+    for (auto& t : waiters) t.join();
+  }
+}
+
+TEST_F(KernelObjectsTest, WaitAnyTakesTheLowestSignalledObjectOnly) {
+  auto unset = k.CreateEvent("any-unset", false, false);
+  auto autoSet = k.CreateEvent("Global\\any-auto", false, true);
+  auto manualSet = k.CreateAnonymousEvent(true, true);
+  ASSERT_TRUE(unset && autoSet && manualSet);
+
+  auto r = k.WaitAny({unset.get(), autoSet.get(), manualSet.get()}, 0);
+  EXPECT_EQ(r.result, WaitResult::Signaled);
+  EXPECT_EQ(r.index, 1u);
+  EXPECT_FALSE(autoSet->IsSet());
+  EXPECT_TRUE(manualSet->IsSet()) << "only the chosen object is taken";
+
+  r = k.WaitAny({unset.get(), autoSet.get(), manualSet.get()}, 0);
+  EXPECT_EQ(r.result, WaitResult::Signaled);
+  EXPECT_EQ(r.index, 2u);
+
+  manualSet->Reset();
+  EXPECT_EQ(k.WaitAny({unset.get(), autoSet.get(), manualSet.get()}, 40).result, WaitResult::Timeout);
+
+  // A free mutex counts as signalled, and the wait makes the caller its owner.
+  auto mutex = k.CreateMutex("any-mutex", false);
+  ASSERT_TRUE(mutex);
+  autoSet->Set();
+  r = k.WaitAny({mutex.get(), autoSet.get()}, 0);
+  EXPECT_EQ(r.result, WaitResult::Signaled);
+  EXPECT_EQ(r.index, 0u);
+  EXPECT_TRUE(autoSet->IsSet());
+  EXPECT_EQ(OnOtherThread([&] { return mutex->Wait(0); }), WaitResult::Timeout);
+  EXPECT_TRUE(mutex->Release());
+
+  EXPECT_EQ(k.WaitAny({}, 0).result, WaitResult::Failed);
+}
+
+TEST_F(KernelObjectsTest, BlockedWaitAnyWakesWhenAnotherThreadSets) {
+  auto a = k.CreateEvent("Global\\wake-a", false, false);
+  auto b = k.CreateEvent("wake-b", false, false);
+  auto busy = k.CreateMutex("wake-mutex", true);
+  ASSERT_TRUE(a && b && busy);
+  std::thread setter([&] {
+    std::this_thread::sleep_for(100ms);
+    b->Set();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = OnOtherThread([&] { return k.WaitAny({busy.get(), a.get(), b.get()}, 10000); });
+  setter.join();
+  EXPECT_EQ(r.result, WaitResult::Signaled);
+  EXPECT_EQ(r.index, 2u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST_F(KernelObjectsTest, MutexIsRecursiveAndOnlyItsOwnerReleasesIt) {
+  OpenResult r;
+  auto mutex = k.CreateMutex("Global\\recursive", false, &r);
+  ASSERT_TRUE(mutex);
+  EXPECT_EQ(r, OpenResult::Created);
+  EXPECT_FALSE(mutex->Release()) << "nobody owns it yet";
+
+  ASSERT_EQ(mutex->Wait(0), WaitResult::Signaled);
+  ASSERT_EQ(mutex->Wait(kLineTimeoutMs), WaitResult::Signaled);
+  EXPECT_FALSE(OnOtherThread([&] { return mutex->Release(); })) << "released by a thread that does not own it";
+  EXPECT_EQ(OnOtherThread([&] { return mutex->Wait(0); }), WaitResult::Timeout);
+
+  EXPECT_TRUE(mutex->Release());
+  EXPECT_EQ(OnOtherThread([&] { return mutex->Wait(20); }), WaitResult::Timeout) << "still owned once";
+  EXPECT_TRUE(mutex->Release());
+  EXPECT_FALSE(mutex->Release());
+
+  // Free again: another thread takes it (and keeps it, as the thread ends).
+  EXPECT_EQ(OnOtherThread([&] { return mutex->Wait(0); }), WaitResult::Signaled);
+}
+
+TEST_F(KernelObjectsTest, InitialOwnerAppliesOnlyToTheCreator) {
+  OpenResult r;
+  auto mine = k.CreateMutex("owned", true, &r);
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(r, OpenResult::Created);
+  EXPECT_EQ(OnOtherThread([&] { return mine->Wait(0); }), WaitResult::Timeout);
+
+  const bool otherOwns = OnOtherThread([&] {
+    OpenResult opened;
+    auto again = k.CreateMutex("owned", true, &opened);
+    return opened == OpenResult::Opened && again && again->Release();
+  });
+  EXPECT_FALSE(otherOwns);
+  EXPECT_TRUE(mine->Release());
+}
+
+TEST_F(KernelObjectsTest, MutexOfAThreadThatEndedIsAbandoned) {
+  auto mutex = k.CreateMutex("ended-owner", false);
+  ASSERT_TRUE(mutex);
+  ASSERT_EQ(OnOtherThread([&] { return mutex->Wait(0); }), WaitResult::Signaled);
+
+  EXPECT_EQ(mutex->Wait(kLineTimeoutMs), WaitResult::Abandoned);
+  EXPECT_EQ(mutex->Wait(0), WaitResult::Signaled) << "the new owner holds it normally";
+  EXPECT_TRUE(mutex->Release());
+  EXPECT_TRUE(mutex->Release());
+  EXPECT_FALSE(mutex->Release());
+}
+
+TEST_F(KernelObjectsTest, CreateOpenAndTheEndOfTheLastHandle) {
+  OpenResult r = OpenResult::Created;
+  EXPECT_EQ(k.OpenEvent("Global\\life", &r), nullptr);
+  EXPECT_EQ(r, OpenResult::NotFound);
+
+  auto first = k.CreateEvent("Global\\life", true, false, &r);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(r, OpenResult::Created);
+  auto second = k.CreateEvent("Global\\life", false, true, &r);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(r, OpenResult::Opened);
+  EXPECT_FALSE(second->IsSet()) << "the creator's state stays";
+  auto third = k.OpenEvent("Global\\life", &r);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(r, OpenResult::Opened);
+  EXPECT_EQ(third->name(), "Global\\life");
+
+  first->Set();
+  EXPECT_TRUE(third->IsSet());
+  EXPECT_EQ(second->Wait(0), WaitResult::Signaled);
+  EXPECT_TRUE(third->IsSet()) << "manual reset, as created";
+
+  // Another kind under the same name is refused.
+  EXPECT_EQ(k.CreateMutex("Global\\life", false, &r), nullptr);
+  EXPECT_EQ(r, OpenResult::Failed);
+  EXPECT_EQ(k.OpenMutex("Global\\life", &r), nullptr);
+  EXPECT_EQ(r, OpenResult::Failed);
+
+  first.reset();
+  second.reset();
+  EXPECT_TRUE(k.OpenEvent("Global\\life", &r)) << "one handle still holds it";
+  third.reset();
+  EXPECT_EQ(k.OpenEvent("Global\\life", &r), nullptr);
+  EXPECT_EQ(r, OpenResult::NotFound);
+
+  auto fresh = k.CreateEvent("Global\\life", false, false, &r);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(r, OpenResult::Created);
+  EXPECT_FALSE(fresh->IsSet());
+
+  auto mutex = k.CreateMutex("life-mutex", false, &r);
+  EXPECT_EQ(r, OpenResult::Created);
+  mutex.reset();
+  EXPECT_EQ(k.OpenMutex("life-mutex", &r), nullptr);
+  EXPECT_EQ(r, OpenResult::NotFound);
+}
+
+TEST_F(KernelObjectsTest, NamespacesOfNames) {
+  OpenResult r;
+  auto bare = k.CreateEvent("spaced", true, false, &r);
+  ASSERT_EQ(r, OpenResult::Created);
+  auto local = k.CreateEvent("Local\\spaced", true, false, &r);
+  EXPECT_EQ(r, OpenResult::Opened) << "a bare name is a Local name";
+  auto global = k.CreateEvent("Global\\spaced", true, false, &r);
+  EXPECT_EQ(r, OpenResult::Created) << "Global and Local names are apart";
+  auto otherCase = k.CreateEvent("SPACED", true, false, &r);
+  EXPECT_EQ(r, OpenResult::Created) << "names are case-sensitive";
+  ASSERT_TRUE(bare && local && global && otherCase);
+  bare->Set();
+  EXPECT_TRUE(local->IsSet());
+  EXPECT_FALSE(global->IsSet());
+}
+
+TEST_F(KernelObjectsTest, InvalidNamesAreRefused) {
+  const std::string longest(260 - 7, 'x');
+  const std::vector<std::string> invalid = {
+      "", "Global\\", "Local\\", "a\\b", "Global\\a\\b", "Local\\a/b", "a/b", "/", "Global\\" + longest + "y",
+      std::string("nul\0in", 6),
+  };
+  for (const auto& name : invalid) {
+    SCOPED_TRACE(name);
+    OpenResult r = OpenResult::Created;
+    EXPECT_EQ(k.CreateEvent(name, true, false, &r), nullptr);
+    EXPECT_EQ(r, OpenResult::InvalidName);
+    r = OpenResult::Created;
+    EXPECT_EQ(k.OpenEvent(name, &r), nullptr);
+    EXPECT_EQ(r, OpenResult::InvalidName);
+    r = OpenResult::Created;
+    EXPECT_EQ(k.CreateMutex(name, false, &r), nullptr);
+    EXPECT_EQ(r, OpenResult::InvalidName);
+  }
+
+  // At the limit, counted in characters: 260 of them, and 130 three-byte ones.
+  std::string wide;
+  for (int i = 0; i < 130; ++i) wide += "\xE4\xB8\xAD";
+  for (const std::string& name : {"Global\\" + longest, wide, std::string("..")}) {
+    OpenResult r;
+    auto e = k.CreateEvent(name, true, false, &r);
+    ASSERT_TRUE(e) << name;
+    EXPECT_EQ(r, OpenResult::Created);
+    e->Set();
+    auto again = k.OpenEvent(name, &r);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(r, OpenResult::Opened);
+    EXPECT_TRUE(again->IsSet());
+  }
+}
+
+// ---- across processes -----------------------------------------------------------
+
+TEST_F(KernelObjectsTest, EventsSignalAcrossProcesses) {
+  auto ping = k.CreateEvent("Global\\ping", false, false);
+  auto pong = k.CreateEvent("Global\\pong", false, false);
+  auto idle = k.CreateEvent("idle", false, false);
+  ASSERT_TRUE(ping && pong && idle);
+  Child child({"open-event", "Global\\ping", "open-event", "Global\\pong", "say", "ready",  //
+               "wait", "Global\\ping", "10000", "set", "Global\\pong",                     //
+               "wait", "Global\\ping", "10000", "set", "Global\\pong"});
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.ReadLines(3), (std::vector<std::string>{"opened", "opened", "ready"}));
+
+  ping->Set();
+  EXPECT_EQ(pong->Wait(kLineTimeoutMs), WaitResult::Signaled);
+  EXPECT_EQ(child.ReadLines(2), (std::vector<std::string>{"signaled", "set"}));
+
+  // The same through a wait on several objects.
+  ping->Set();
+  const auto r = k.WaitAny({idle.get(), pong.get()}, kLineTimeoutMs);
+  EXPECT_EQ(r.result, WaitResult::Signaled);
+  EXPECT_EQ(r.index, 1u);
+  EXPECT_EQ(child.ReadLines(2), (std::vector<std::string>{"signaled", "set"}));
+}
+
+TEST_F(KernelObjectsTest, MutexHeldByAnotherProcessIsReleasedOrAbandoned) {
+  enum class End { Release, KillBeforeWait, KillDuringWait };
+  struct Case {
+    const char* label;
+    End end;
+    WaitResult expected;
+  } cases[] = {
+      {"released", End::Release, WaitResult::Signaled},
+      {"killed before the wait", End::KillBeforeWait, WaitResult::Abandoned},
+      {"killed during the wait", End::KillDuringWait, WaitResult::Abandoned},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto go = k.CreateEvent("Global\\go", false, false);
+    auto idle = k.CreateEvent("Global\\idle", false, false);
+    ASSERT_TRUE(go && idle);
+    Child child({"create-mutex", "Global\\held", "own", "open-event", "Global\\go", "say", "ready",  //
+                 "wait", "Global\\go", "10000", "release", "Global\\held", "sleep"});
+    ASSERT_TRUE(child.started());
+    ASSERT_EQ(child.ReadLines(3), (std::vector<std::string>{"created", "opened", "ready"}));
+
+    OpenResult r;
+    auto held = k.CreateMutex("Global\\held", true, &r);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(r, OpenResult::Opened);
+    EXPECT_EQ(held->Wait(0), WaitResult::Timeout);
+
+    std::thread ender;
+    WaitResult got = WaitResult::Failed;
+    switch (c.end) {
+      case End::Release:
+        go->Set();
+        got = held->Wait(kLineTimeoutMs);
+        EXPECT_EQ(child.ReadLines(2), (std::vector<std::string>{"signaled", "released"}));
+        break;
+      case End::KillBeforeWait:
+        child.Kill();  // not reaped: the owner is a zombie during the wait
+        got = held->Wait(kLineTimeoutMs);
+        break;
+      case End::KillDuringWait: {
+        ender = std::thread([&] {
+          std::this_thread::sleep_for(150ms);
+          child.Kill();
+          child.Reap();
+        });
+        const auto any = k.WaitAny({idle.get(), held.get()}, kLineTimeoutMs);
+        got = any.result;
+        EXPECT_EQ(any.index, 1u);
+        ender.join();
+        break;
+      }
+    }
+    EXPECT_EQ(got, c.expected);
+    EXPECT_TRUE(held->Release()) << "the waiter owns the mutex";
+    EXPECT_FALSE(held->Release());
+  }
+}
+
+TEST_F(KernelObjectsTest, ObjectsEndWithTheirLastHoldingProcess) {
+  Child child({"create-event", "Global\\doomed", "manual", "set", "create-mutex", "doomed-mutex", "own",  //
+               "create-event", "Global\\closed", "auto", "unset", "close", "Global\\closed", "say", "ready",
+               "sleep"});
+  ASSERT_TRUE(child.started());
+  ASSERT_EQ(child.ReadLines(5), (std::vector<std::string>{"created", "created", "created", "closed", "ready"}));
+
+  OpenResult r;
+  EXPECT_EQ(k.OpenEvent("Global\\closed", &r), nullptr) << "closed by its only holder";
+  EXPECT_EQ(r, OpenResult::NotFound);
+  {
+    auto seen = k.OpenEvent("Global\\doomed", &r);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(r, OpenResult::Opened);
+    EXPECT_TRUE(seen->IsSet());
+    EXPECT_TRUE(k.OpenMutex("doomed-mutex", &r));
+  }
+
+  child.Kill();
+  child.Reap();
+  EXPECT_EQ(k.OpenEvent("Global\\doomed", &r), nullptr);
+  EXPECT_EQ(r, OpenResult::NotFound);
+  EXPECT_EQ(k.OpenMutex("doomed-mutex", &r), nullptr);
+  EXPECT_EQ(r, OpenResult::NotFound);
+
+  auto again = k.CreateEvent("Global\\doomed", true, false, &r);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(r, OpenResult::Created);
+  EXPECT_FALSE(again->IsSet()) << "fresh state, not the dead holder's";
+  auto mutex = k.CreateMutex("doomed-mutex", false, &r);
+  ASSERT_TRUE(mutex);
+  EXPECT_EQ(r, OpenResult::Created);
+  EXPECT_EQ(mutex->Wait(0), WaitResult::Signaled) << "a new mutex is free, not abandoned";
+}
+
+TEST_F(KernelObjectsTest, AForkedChildIsNeitherTheOwnerNorTheLastHolder) {
+  auto event = k.CreateEvent("Global\\forked", true, false);
+  auto mutex = k.CreateMutex("forked-mutex", true);
+  ASSERT_TRUE(event && mutex);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // The child's thread inherits the parent thread's memory, not its ownership.
+    const bool ok = mutex->Wait(0) == WaitResult::Timeout && !mutex->Release();
+    event.reset();  // its copies close without ending the parent's objects
+    mutex.reset();
+    ::_exit(ok ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  int status = -1;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  OpenResult r;
+  EXPECT_TRUE(k.OpenEvent("Global\\forked", &r));
+  EXPECT_EQ(r, OpenResult::Opened);
+  EXPECT_TRUE(k.OpenMutex("forked-mutex", &r));
+  EXPECT_EQ(r, OpenResult::Opened);
+  EXPECT_TRUE(mutex->Release());
+}
+
+TEST_F(KernelObjectsTest, LocalNamesBelongToOneUserGlobalNamesToAll) {
+  auto global = k.CreateEvent("Global\\for-all", true, false);
+  auto local = k.CreateEvent("Local\\for-me", true, false);
+  ASSERT_TRUE(global && local);
+
+  Child other({"open-event", "Global\\for-all", "set", "Global\\for-all", "open-event", "Local\\for-me",
+               "open-event", "for-me", "create-event", "for-me", "manual", "unset"},
+              "someone-else");
+  ASSERT_TRUE(other.started());
+  EXPECT_EQ(other.ReadLines(5), (std::vector<std::string>{"opened", "set", "notfound", "notfound", "created"}));
+  EXPECT_TRUE(global->IsSet());
+
+  Child same({"open-event", "for-me", "set", "for-me"}, root.user());
+  ASSERT_TRUE(same.started());
+  EXPECT_EQ(same.ReadLines(2), (std::vector<std::string>{"opened", "set"}));
+  EXPECT_TRUE(local->IsSet());
+}
+
+TEST_F(KernelObjectsTest, GlobalNamesWorkAcrossRealUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  ::chmod(root.path().c_str(), 0755);  // let the other user reach the runtime folder
+  auto fromRoot = k.CreateEvent("Global\\cross-user", true, false);
+  auto guard = k.CreateMutex("Global\\cross-user-mutex", false);
+  ASSERT_TRUE(fromRoot && guard);
+  ASSERT_EQ(guard->Wait(0), WaitResult::Signaled);
+
+  Child child({"as-uid", "65534", "open-event", "Global\\cross-user", "set", "Global\\cross-user",
+               "create-event", "Global\\from-user", "manual", "set", "open-mutex", "Global\\cross-user-mutex",
+               "wait", "Global\\cross-user-mutex", "0", "say", "ready", "sleep"});
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.ReadLines(7),
+            (std::vector<std::string>{"as-uid", "opened", "set", "created", "opened", "timeout", "ready"}));
+  EXPECT_TRUE(fromRoot->IsSet());
+  OpenResult r;
+  auto fromUser = k.OpenEvent("Global\\from-user", &r);
+  ASSERT_TRUE(fromUser);
+  EXPECT_EQ(r, OpenResult::Opened);
+  EXPECT_TRUE(fromUser->IsSet());
+}
+
+}  // namespace

@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "FileSystem.h"
+#include "Identity.h"
+#include "MachineRoot.h"
+#include "Process.h"
+#include "Time.h"
+
+namespace {
+
+// Sets environment variables for one test (children inherit them).
+class ScopedEnv {
+ public:
+  void Set(const char* name, const std::string& value) {
+    if (!m_saved.count(name)) {
+      const char* old = std::getenv(name);
+      m_saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, old] : m_saved) {
+      if (old) setenv(name.c_str(), old->c_str(), 1); else unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> m_saved;
+};
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override { env.Set("VELO_ARGS_OUT", Report()); }
+  void TearDown() override {
+    for (auto pid : started) {
+      if (procs.IsAlive(pid)) procs.Terminate(pid);
+      procs.WaitForExit(pid, 5000);
+    }
+  }
+  std::string Child() const { return velotest::TestBinDir() + "os/child_args"; }
+  std::string Report() const { return root.path() + "report.txt"; }
+  // Waits (bounded) for the child's report.
+  std::string WaitForReport() const {
+    for (int i = 0; i < 500 && !os::FileExists(Report()); ++i) os::SleepMillis(10);
+    return velotest::Slurp(Report());
+  }
+  os::StartResult Start(const std::string& program, const std::vector<std::string>& args, os::StartOptions o = {}) {
+    auto r = procs.Start(program, args, o);
+    if (r.started && !o.wait) started.push_back(r.pid);
+    return r;
+  }
+
+  velotest::MachineRoot root{"alice", true};
+  ScopedEnv env;
+  os::Processes& procs = os::Processes::Default();
+  std::vector<std::uint32_t> started;
+};
+
+// The arguments in the child's report ("arg <length>:<bytes>" lines).
+std::vector<std::string> ArgsOf(const std::string& report) {
+  std::vector<std::string> args;
+  std::size_t pos = 0;
+  while (report.compare(pos, 4, "arg ") == 0) {
+    const std::size_t colon = report.find(':', pos);
+    if (colon == std::string::npos) break;
+    const std::size_t len = std::stoul(report.substr(pos + 4, colon - pos - 4));
+    args.push_back(report.substr(colon + 1, len));
+    pos = colon + 1 + len + 1;
+  }
+  return args;
+}
+
+TEST_F(ProcessTest, ArgumentsArriveByteForByte) {
+  const std::vector<std::string> args = {
+      "with blank", "\"quoted\"", "line1\nline2", "{\"request\": [1, \"two words\"], \"x\": \"\\\"\"}",
+      "", "back\\slash\\\"", "$(touch nope) ; `id` | *", "\xE4\xBC\x9A\xE8\xAE\xAE",
+  };
+  os::StartOptions o;
+  o.wait = true;
+  auto r = Start(Child(), args, o);
+  ASSERT_TRUE(r.started) << r.error;
+  EXPECT_EQ(r.exitCode, 0);
+  std::vector<std::string> expected{Child()};
+  expected.insert(expected.end(), args.begin(), args.end());
+  EXPECT_EQ(ArgsOf(velotest::Slurp(Report())), expected);
+  EXPECT_FALSE(os::FileExists("nope"));
+}
+
+TEST_F(ProcessTest, HiddenAndWorkingFolder) {
+  os::CreateDirectories(root.path() + "work");
+  os::StartOptions o;
+  o.wait = true;
+  o.hidden = true;
+  o.workingFolder = root.path() + "work";
+  ASSERT_TRUE(Start(Child(), {}, o).started);
+  const std::string report = velotest::Slurp(Report());
+  EXPECT_NE(report.find("stdin-null 1\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("hidden 1\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("cwd " + root.path() + "work\n"), std::string::npos) << report;
+
+  os::DeleteFile(Report());
+  o.hidden = false;
+  o.workingFolder.clear();
+  ASSERT_TRUE(Start(Child(), {}, o).started);
+  EXPECT_NE(velotest::Slurp(Report()).find("hidden \n"), std::string::npos);
+}
+
+TEST_F(ProcessTest, ExitCodesWithAndWithoutWaiting) {
+  env.Set("VELO_CHILD_EXIT", "7");
+  os::StartOptions o;
+  o.wait = true;
+  EXPECT_EQ(Start(Child(), {}, o).exitCode, 7);
+
+  env.Set("VELO_CHILD_EXIT", "3");
+  env.Set("VELO_CHILD_SLEEP_MS", "200");
+  auto r = Start(Child(), {});
+  ASSERT_TRUE(r.started);
+  EXPECT_TRUE(procs.IsAlive(r.pid));
+  EXPECT_EQ(procs.WaitForExit(r.pid, 10), std::nullopt);
+  EXPECT_EQ(procs.WaitForExit(r.pid, 10000), std::optional<int>(3));
+  EXPECT_FALSE(procs.IsAlive(r.pid));
+  // Reaped: no zombie stays in the process table.
+  for (int i = 0; i < 200 && os::FileExists("/proc/" + std::to_string(r.pid)); ++i) os::SleepMillis(10);
+  EXPECT_FALSE(os::FileExists("/proc/" + std::to_string(r.pid)));
+}
+
+TEST_F(ProcessTest, MissingProgramIsNotStarted) {
+  for (const std::string& program : {root.path() + "missing.exe", std::string("velo-no-such-program"), std::string()}) {
+    auto r = Start(program, {"x"});
+    EXPECT_FALSE(r.started) << program;
+    EXPECT_FALSE(r.error.empty()) << program;
+  }
+}
+
+TEST_F(ProcessTest, ElevatedNeedsAnAdministrator) {
+  os::StartOptions o;
+  o.wait = true;
+  o.elevated = true;
+  EXPECT_TRUE(Start(Child(), {}, o).started);
+  root.SetAdministrators({});
+  auto r = Start(Child(), {}, o);
+  EXPECT_FALSE(r.started);
+  EXPECT_FALSE(r.error.empty());
+}
+
+TEST_F(ProcessTest, ListFindsImageNamesAndUsers) {
+  // A copy under a product-like name; the exact case matters unless asked not to.
+  const std::string image = root.path() + "VeloOsProbe.exe";
+  ASSERT_TRUE(os::CopyFile(Child(), image));
+  env.Set("VELO_CHILD_SLEEP_MS", "20000");
+  env.Set("VELO_USER", "carol");
+  auto r = Start(image, {});
+  ASSERT_TRUE(r.started) << r.error;
+  WaitForReport();
+  EXPECT_TRUE(procs.IsRunning("VeloOsProbe.exe"));
+  EXPECT_FALSE(procs.IsRunning("veloosprobe.exe"));
+  EXPECT_TRUE(procs.IsRunning("veloosprobe.exe", false));
+  bool listed = false;
+  for (const auto& p : procs.List()) {
+    if (p.pid != r.pid) continue;
+    listed = true;
+    EXPECT_EQ(p.imageName, "VeloOsProbe.exe");
+    EXPECT_EQ(p.user, "carol");
+  }
+  EXPECT_TRUE(listed);
+  EXPECT_TRUE(procs.Terminate(r.pid));
+  EXPECT_EQ(procs.WaitForExit(r.pid, 10000), std::optional<int>(128 + 9));
+  EXPECT_FALSE(procs.IsRunning("VeloOsProbe.exe"));
+}
+
+TEST_F(ProcessTest, ProgramStartedWhileActingAsAUserRunsAsThatUser) {
+  const std::string image = root.path() + "VeloOsActAs.exe";
+  ASSERT_TRUE(os::CopyFile(Child(), image));
+  env.Set("VELO_CHILD_SLEEP_MS", "20000");
+  std::uint32_t pid = 0;
+  {
+    auto as = os::Identity::Default().ActAs("dave");
+    ASSERT_TRUE(as);
+    auto r = Start(image, {});
+    ASSERT_TRUE(r.started) << r.error;
+    pid = r.pid;
+  }
+  WaitForReport();
+  std::string user;
+  for (const auto& p : procs.List())
+    if (p.pid == pid) user = p.user;
+  EXPECT_EQ(user, "dave");
+}
+
+TEST_F(ProcessTest, OpenUrlUsesTheHandler) {
+  env.Set("VELO_URL_HANDLER", Child());
+  const std::string url = "https://example.invalid/download?a=1&b=two words";
+  ASSERT_TRUE(procs.OpenUrl(url));
+  EXPECT_EQ(ArgsOf(WaitForReport()), (std::vector<std::string>{Child(), url}));
+  env.Set("VELO_URL_HANDLER", root.path() + "no-handler");
+  EXPECT_FALSE(procs.OpenUrl(url));
+}
+
+TEST(SplitCommandLine, WindowsRules) {
+  struct Case { const char* line; std::vector<std::string> args; };
+  const Case cases[] = {
+      {"", {}},
+      {"  a   b\tc  ", {"a", "b", "c"}},
+      {"\"a b\" c", {"a b", "c"}},
+      {"a\"b c\"d", {"ab cd"}},
+      {"\"\"", {""}},
+      {"a \"\" b", {"a", "", "b"}},
+      {"a\\\\b", {"a\\\\b"}},
+      {"a\\\"b", {"a\"b"}},
+      {"a\\\\\"b c\"", {"a\\b c"}},
+      {"a\\\\\\\"b", {"a\\\"b"}},
+      {"\"C:\\Program Files\\x\\\\\" next", {"C:\\Program Files\\x\\", "next"}},
+      {"-json \"{\\\"k\\\": \\\"v w\\\"}\"", {"-json", "{\"k\": \"v w\"}"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(os::SplitCommandLine(c.line), c.args) << c.line;
+}
+
+}  // namespace

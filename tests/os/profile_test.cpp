@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FileSystem.h"
+#include "MachineRoot.h"
+#include "Profile.h"
+
+namespace {
+
+class ProfileTest : public ::testing::Test {
+ protected:
+  velotest::MachineRoot root;
+  os::Profile& profile = os::Profile::Default();
+  std::string File(const std::string& name = "Setting.ini") const { return root.path() + name; }
+};
+
+struct ReadCase {
+  const char* name;
+  std::string content;
+  const char* section;
+  const char* key;
+  const char* def;
+  std::size_t buffer;
+  std::string expected;
+  bool found;
+};
+
+// clang-format off
+const ReadCase kReadCases[] = {
+  {"plain",                 "[A]\r\nk=v\r\n",                    "A", "k", "d", 64, "v", true},
+  {"section case",          "[Account]\r\nUser=x\r\n",           "aCCOUNT", "user", "d", 64, "x", true},
+  {"blanks trimmed",        "  [ A ]  \r\n\t k \t=  v w \t\r\n", "A", "k", "d", 64, "v w", true},
+  {"lf only",               "[A]\nk=v\n",                        "A", "k", "d", 64, "v", true},
+  {"cr only",               "[A]\rk=v\r",                        "A", "k", "d", 64, "v", true},
+  {"no final newline",      "[A]\r\nk=v",                        "A", "k", "d", 64, "v", true},
+  {"empty value",           "[A]\r\nk=\r\n",                     "A", "k", "d", 64, "", true},
+  {"no equals gives default", "[A]\r\nk\r\nk=late\r\n",          "A", "k", "d", 64, "d", false},
+  {"first key wins",        "[A]\r\nk=1\r\nK=2\r\n",              "A", "k", "d", 64, "1", true},
+  {"value keeps later =",   "[A]\r\nk=a=b\r\n",                  "A", "k", "d", 64, "a=b", true},
+  {"missing key",           "[A]\r\nk=v\r\n",                    "A", "x", "d", 64, "d", false},
+  {"missing section",       "[A]\r\nk=v\r\n",                    "B", "k", "d", 64, "d", false},
+  {"before any section",    "k=v\r\n[A]\r\n",                    "", "k", "d", 64, "d", false},
+  {"key in other section",  "[B]\r\nk=v\r\n[A]\r\nj=1\r\n",      "A", "k", "d", 64, "d", false},
+  {"duplicate sections merge", "[A]\r\nx=1\r\n[B]\r\nk=b\r\n[a]\r\nk=2\r\nx=3\r\n", "A", "k", "d", 64, "2", true},
+  {"duplicate section first wins", "[A]\r\nx=1\r\n[a]\r\nx=3\r\n", "A", "x", "d", 64, "1", true},
+  {"last bracket ends name", "[A]b]\r\nk=v\r\n",                 "A]b", "k", "d", 64, "v", true},
+  {"text after bracket",    "[A] tail\r\nk=v\r\n",               "A", "k", "d", 64, "v", true},
+  {"unclosed header ignored", "[A]\r\n[B\r\nk=v\r\n",            "A", "k", "d", 64, "v", true},
+  {"semicolon not comment", "[A]\r\n;k=v\r\n",                   "A", ";k", "d", 64, "v", true},
+  {"double quotes",         "[A]\r\nk=\"q v\"\r\n",              "A", "k", "d", 64, "q v", true},
+  {"single quotes",         "[A]\r\nk='q'\r\n",                  "A", "k", "d", 64, "q", true},
+  {"mismatched quotes",     "[A]\r\nk=\"q'\r\n",                 "A", "k", "d", 64, "\"q'", true},
+  {"lone quote",            "[A]\r\nk=\"\r\n",                   "A", "k", "d", 64, "\"", true},
+  {"empty quotes",          "[A]\r\nk=\"\"\r\n",                 "A", "k", "d", 64, "", true},
+  {"inner quotes kept",     "[A]\r\nk=a\"b\"\r\n",               "A", "k", "d", 64, "a\"b\"", true},
+  {"buffer cuts",           "[A]\r\nk=abcdef\r\n",               "A", "k", "d", 4, "abc", true},
+  {"buffer cuts quoted",    "[A]\r\nk=\"abcdef\"\r\n",           "A", "k", "d", 4, "abc", true},
+  {"buffer one",            "[A]\r\nk=abc\r\n",                  "A", "k", "d", 1, "", true},
+  {"buffer zero",           "[A]\r\nk=abc\r\n",                  "A", "k", "d", 0, "", true},
+  {"buffer counts utf16",   "[A]\r\nk=\xE4\xBC\x9A\xE8\xAE\xAE\xF0\x9F\x98\x80\r\n", "A", "k", "d", 4, "\xE4\xBC\x9A\xE8\xAE\xAE", true},
+  {"default trailing spaces", "[A]\r\n",                         "A", "k", " d  ", 64, " d", false},
+  {"default keeps tab",     "[A]\r\n",                           "A", "k", "d\t", 64, "d\t", false},
+  {"default quoted",        "",                                  "A", "k", "'dq'  ", 64, "dq", false},
+  {"default cut",           "",                                  "A", "k", "default", 4, "def", false},
+  {"empty default",         "",                                  "A", "k", "", 64, "", false},
+  {"utf8 bom",              "\xEF\xBB\xBF[A]\r\nk=\xE4\xBC\x9A\r\n", "A", "k", "d", 64, "\xE4\xBC\x9A", true},
+  {"utf16le bom",           std::string("\xFF\xFE[\0A\0]\0\r\0\n\0k\0=\0\x1A\x4F\r\0\n\0", 22), "A", "k", "d", 64, "\xE4\xBC\x9A", true},
+  {"utf16be bom",           std::string("\xFE\xFF\0[\0A\0]\0\n\0k\0=\0v", 16), "A", "k", "d", 64, "v", true},
+};
+// clang-format on
+
+TEST_F(ProfileTest, ReadRules) {
+  for (const auto& c : kReadCases) {
+    velotest::Spit(File(), c.content);
+    bool found = !c.found;
+    EXPECT_EQ(profile.GetString(c.section, c.key, c.def, File(), c.buffer, &found), c.expected) << c.name;
+    EXPECT_EQ(found, c.found) << c.name;
+  }
+}
+
+TEST_F(ProfileTest, MissingFileGivesDefault) {
+  bool found = true;
+  EXPECT_EQ(profile.GetString("A", "k", "dflt", File("none.ini"), 64, &found), "dflt");
+  EXPECT_FALSE(found);
+}
+
+struct WriteCase {
+  const char* name;
+  std::string before;  // "<none>" when the file is missing
+  const char* section;
+  const char* key;
+  const char* value;
+  std::string after;
+};
+
+// clang-format off
+const WriteCase kWriteCases[] = {
+  {"new file",              "<none>",                     "A", "k", "v", "[A]\r\nk=v\r\n"},
+  {"new section",           "[A]\r\nk=v\r\n",             "B", "j", "w", "[A]\r\nk=v\r\n\r\n[B]\r\nj=w\r\n"},
+  {"new section after blank", "[A]\r\nk=v\r\n\r\n",       "B", "j", "w", "[A]\r\nk=v\r\n\r\n[B]\r\nj=w\r\n"},
+  {"new section no newline", "[A]\r\nk=v",                "B", "j", "w", "[A]\r\nk=v\r\n\r\n[B]\r\nj=w\r\n"},
+  {"replace keeps case",    "[a]\r\n  KEY = old \r\nz=1\n", "A", "key", "new", "[a]\r\nKEY=new\r\nz=1\n"},
+  {"replace keeps lf",      "[A]\nk=old\nz=1\n",          "A", "k", "new", "[A]\nk=new\nz=1\n"},
+  {"replace no equals",     "[A]\r\nk\r\n",               "A", "k", "v", "[A]\r\nk=v\r\n"},
+  {"new key after last line", "[A]\r\nk=v\r\n\r\n[B]\r\nx=1\r\n", "A", "j", "w", "[A]\r\nk=v\r\nj=w\r\n\r\n[B]\r\nx=1\r\n"},
+  {"new key file end",      "[A]\r\nk=v",                 "A", "j", "w", "[A]\r\nk=v\r\nj=w\r\n"},
+  {"new key first of dup",  "[A]\r\nx=1\r\n[A]\r\ny=2\r\n", "A", "j", "w", "[A]\r\nx=1\r\nj=w\r\n[A]\r\ny=2\r\n"},
+  {"replace in dup section", "[A]\r\nx=1\r\n[a]\r\nk=2\r\n", "A", "k", "3", "[A]\r\nx=1\r\n[a]\r\nk=3\r\n"},
+  {"empty value",           "[A]\r\nk=v\r\n",             "A", "k", "", "[A]\r\nk=\r\n"},
+  {"utf16 stays utf16",     std::string("\xFF\xFE[\0A\0]\0\r\0\n\0", 12), "A", "k", "\xE4\xBC\x9A",
+                            std::string("\xFF\xFE[\0A\0]\0\r\0\n\0k\0=\0\x1A\x4F\r\0\n\0", 22)},
+  {"utf8 bom kept",         "\xEF\xBB\xBF[A]\r\n",        "A", "k", "v", "\xEF\xBB\xBF[A]\r\nk=v\r\n"},
+};
+// clang-format on
+
+TEST_F(ProfileTest, WriteRules) {
+  for (const auto& c : kWriteCases) {
+    os::DeleteFile(File());
+    if (c.before != "<none>") velotest::Spit(File(), c.before);
+    EXPECT_TRUE(profile.WriteString(c.section, c.key, c.value, File())) << c.name;
+    EXPECT_EQ(velotest::Slurp(File()), c.after) << c.name;
+    EXPECT_EQ(profile.GetString(c.section, c.key, "d", File(), 256), c.value) << c.name;
+  }
+}
+
+TEST_F(ProfileTest, RefusedWritesLeaveTheFileAlone) {
+  const std::string before = "[A]\r\nk=v\r\n";
+  struct Case { const char* section; const char* key; const char* value; };
+  const Case refused[] = {
+      {"A", "k", "x\r\ny=1"}, {"A", "k", "x\n"}, {"A\n", "k", "v"}, {"A", "k\r", "v"},
+      {"A", "k=j", "v"}, {"A", "[k", "v"}, {"A]", "k", "v"}, {"A", "", "v"}, {"", "k", "v"},
+  };
+  for (const auto& c : refused) {
+    velotest::Spit(File(), before);
+    EXPECT_FALSE(profile.WriteString(c.section, c.key, c.value, File())) << c.section << "/" << c.key << "/" << c.value;
+    EXPECT_EQ(velotest::Slurp(File()), before);
+  }
+  EXPECT_FALSE(profile.WriteString("A", "k", "v", root.path() + "missing/Setting.ini"));
+}
+
+TEST_F(ProfileTest, DeleteKeyRemovesOneLine) {
+  velotest::Spit(File(), "[A]\r\nk=v\r\nj=w\r\n");
+  EXPECT_TRUE(profile.DeleteKey("a", "K", File()));
+  EXPECT_EQ(velotest::Slurp(File()), "[A]\r\nj=w\r\n");
+  EXPECT_TRUE(profile.DeleteKey("A", "missing", File()));
+  EXPECT_EQ(velotest::Slurp(File()), "[A]\r\nj=w\r\n");
+}
+
+TEST_F(ProfileTest, AnsiFilesUseTheLocalesCharacterSet) {
+  const char* old = std::getenv("LC_ALL");
+  const std::string saved = old ? old : "";
+  setenv("LC_ALL", "zh_CN.GB18030", 1);
+  velotest::Spit(File(), "[\xD5\xCB\xBB\xA7]\r\nName=\xBB\xE1\xD2\xE9\r\n");  // [U+8D26 U+6237] Name=U+4F1A U+8BAE
+  EXPECT_EQ(profile.GetString("\xE8\xB4\xA6\xE6\x88\xB7", "name", "", File(), 64), "\xE4\xBC\x9A\xE8\xAE\xAE");
+  EXPECT_EQ(profile.GetString("\xE8\xB4\xA6\xE6\x88\xB7", "name", "", File(), 2), "\xE4\xBC\x9A");
+  EXPECT_TRUE(profile.WriteString("\xE8\xB4\xA6\xE6\x88\xB7", "Name", "\xE8\xAE\xAE", File()));
+  EXPECT_EQ(velotest::Slurp(File()), "[\xD5\xCB\xBB\xA7]\r\nName=\xD2\xE9\r\n");
+  // A text the character set cannot hold is refused rather than mangled.
+  setenv("LC_ALL", "de_DE.ISO-8859-1", 1);
+  EXPECT_TRUE(profile.WriteString("A", "k", "\xC3\xA4", File("latin.ini")));
+  EXPECT_EQ(velotest::Slurp(File("latin.ini")), "[A]\r\nk=\xE4\r\n");
+  EXPECT_FALSE(profile.WriteString("A", "k", "\xE4\xBC\x9A", File("latin.ini")));
+  EXPECT_EQ(profile.GetString("A", "k", "", File("latin.ini"), 64), "\xC3\xA4");
+  if (old) setenv("LC_ALL", saved.c_str(), 1); else unsetenv("LC_ALL");
+}
+
+TEST_F(ProfileTest, ConcurrentWritersLoseNothing) {
+  constexpr int kThreads = 4, kKeys = 25;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < kKeys; ++k) {
+        const std::string key = "k" + std::to_string(t) + "_" + std::to_string(k);
+        if (!profile.WriteString("S" + std::to_string(k % 3), key, std::to_string(t * 1000 + k), File())) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (int t = 0; t < kThreads; ++t)
+    for (int k = 0; k < kKeys; ++k) {
+      const std::string key = "k" + std::to_string(t) + "_" + std::to_string(k);
+      EXPECT_EQ(profile.GetString("S" + std::to_string(k % 3), key, "missing", File(), 64), std::to_string(t * 1000 + k));
+    }
+}
+
+}  // namespace

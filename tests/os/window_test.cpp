@@ -1,0 +1,420 @@
+#include "Window.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <clocale>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+
+#include "FileSystem.h"
+#include "MachineRoot.h"
+#include "Process.h"
+#include "Time.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kClass = "VeloTestWindow";
+
+struct Received {
+  std::uint32_t msg;
+  std::uintptr_t wParam;
+  std::intptr_t lParam;
+  std::string data;  // copy data, exactly cbData bytes
+  bool hadData;
+};
+
+// The application object the windows need, for the length of one test.
+std::unique_ptr<QCoreApplication> MakeApp() {
+  static int argc = 1;
+  static char name[] = "test_os";
+  static char* argv[] = {name, nullptr};
+  // Qt adopts the environment's locale; the other tests of this program
+  // expect the one they started with.
+  const std::string locale = std::setlocale(LC_ALL, nullptr);
+  auto app = std::make_unique<QCoreApplication>(argc, argv);
+  std::setlocale(LC_ALL, locale.c_str());
+  return app;
+}
+
+// Runs the thread's event loop until `done` or the bound.
+bool PumpUntil(const std::function<bool()>& done, std::uint32_t timeoutMs = 5000) {
+  const std::uint64_t end = os::MonotonicMillis() + timeoutMs;
+  while (!done()) {
+    if (os::MonotonicMillis() >= end) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    os::SleepMillis(1);
+  }
+  return true;
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(ws.RegisterWindowClass(kClass)); }
+  void TearDown() override {
+    ws.SetDiagnosticHandler({});
+    // Windows destroyed inside their own procedure are deleted by the loop.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+
+  // A window whose procedure records every message and returns `result`.
+  std::unique_ptr<os::Window> Recorder(const std::string& caption, std::intptr_t result = 0) {
+    std::string error;
+    auto w = ws.CreateWindow(kClass, caption,
+                             [this, result](std::uint32_t msg, std::uintptr_t wp, std::intptr_t lp,
+                                            const os::CopyDataView* cd) -> std::intptr_t {
+                               Received r{msg, wp, lp, {}, cd != nullptr};
+                               if (cd && cd->cbData) r.data.assign(static_cast<const char*>(cd->lpData), cd->cbData);
+                               received.push_back(r);
+                               return result;
+                             },
+                             &error);
+    EXPECT_TRUE(w) << error;
+    return w;
+  }
+
+  std::string WindowsFolder() const { return root.path() + "run/windows/" + root.user() + "/"; }
+  std::string SocketOf(os::WindowHandle w) const {
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(w.value()));
+    return WindowsFolder() + hex + ".sock";
+  }
+
+  std::unique_ptr<QCoreApplication> app = MakeApp();
+  velotest::MachineRoot root;
+  os::WindowSystem& ws = os::WindowSystem::Default();
+  std::vector<Received> received;
+};
+
+TEST_F(WindowTest, ClassRegistryIsByNameAndHarmlessTwice) {
+  EXPECT_TRUE(ws.RegisterWindowClass(kClass));
+  EXPECT_TRUE(ws.IsWindowClassRegistered("velotestwindow"));
+  EXPECT_FALSE(ws.RegisterWindowClass(""));
+  std::string error;
+  EXPECT_EQ(ws.CreateWindow("NeverRegistered", "x", nullptr, &error), nullptr);
+  EXPECT_NE(error.find("NeverRegistered"), std::string::npos);
+}
+
+TEST_F(WindowTest, FindWindowMatchesClassAndCaption) {
+  ASSERT_TRUE(ws.RegisterWindowClass("OutlookPlugin"));
+  ASSERT_TRUE(ws.RegisterWindowClass("Other"));
+  auto plugin = ws.CreateWindow("OutlookPlugin", "VeloPlugins", nullptr);
+  auto settings = ws.CreateWindow("OutlookPlugin", "Account Settings", nullptr);
+  auto other = ws.CreateWindow("Other", "Lone", nullptr);
+  ASSERT_TRUE(plugin && settings && other);
+
+  struct Case {
+    const char* cls;
+    const char* caption;
+    os::WindowHandle expected;
+  } cases[] = {
+      {"OutlookPlugin", "VeloPlugins", plugin->handle()},
+      {"outlookplugin", "VeloPlugins", plugin->handle()},  // class names ignore case
+      {"OutlookPlugin", "veloplugins", {}},                // captions do not
+      {"OutlookPlugin", "Account Settings", settings->handle()},
+      {"", "Lone", other->handle()},
+      {"Other", "", other->handle()},
+      {"Other", "VeloPlugins", {}},
+      {"Missing", "", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ws.FindWindow(c.cls, c.caption), c.expected) << c.cls << " / " << c.caption;
+  }
+
+  ASSERT_TRUE(settings->SetCaption("帐号设置"));
+  EXPECT_EQ(ws.FindWindow("OutlookPlugin", "帐号设置"), settings->handle());
+  EXPECT_FALSE(ws.FindWindow("OutlookPlugin", "Account Settings"));
+
+  const os::WindowHandle gone = plugin->handle();
+  plugin.reset();
+  EXPECT_FALSE(ws.FindWindow("OutlookPlugin", "VeloPlugins"));
+  EXPECT_FALSE(ws.IsWindow(gone));
+  EXPECT_FALSE(os::FileExists(SocketOf(gone)));
+}
+
+TEST_F(WindowTest, NewestOfSeveralMatchingWindowsIsFound) {
+  auto first = Recorder("Same");
+  auto second = Recorder("Same");
+  EXPECT_EQ(ws.FindWindow(kClass, "Same"), second->handle());
+  second.reset();
+  EXPECT_EQ(ws.FindWindow(kClass, "Same"), first->handle());
+}
+
+TEST_F(WindowTest, PostedMessagesArriveInOrderOnTheLoop) {
+  auto w = Recorder("Posts");
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(ws.PostMessage(w->handle(), 0x7E8 + i, i, -i));
+  EXPECT_TRUE(received.empty()) << "posting must not dispatch";
+  ASSERT_TRUE(PumpUntil([&] { return received.size() == 3; }));
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(received[i - 1].msg, static_cast<std::uint32_t>(0x7E8 + i));
+    EXPECT_EQ(received[i - 1].wParam, static_cast<std::uintptr_t>(i));
+    EXPECT_EQ(received[i - 1].lParam, -i);
+    EXPECT_FALSE(received[i - 1].hadData);
+  }
+
+  const os::WindowHandle gone = w->handle();
+  w.reset();
+  os::SendStatus status = os::SendStatus::Ok;
+  EXPECT_FALSE(ws.PostMessage(gone, 0x7E9, 0, 0, &status));
+  EXPECT_EQ(status, os::SendStatus::NoWindow);
+  EXPECT_FALSE(ws.PostMessage(os::WindowHandle(), 0x7E9, 0, 0));
+}
+
+TEST_F(WindowTest, CopyDataToOwnThreadIsHandledAtOnceWithExactBytes) {
+  auto w = Recorder("Copy", 77);
+  const char block[3] = {'a', 'b', 'c'};  // no terminator
+  const os::SendResult r = ws.SendCopyData(w->handle(), os::WindowHandle(5), 42, block, sizeof block, 1000);
+  EXPECT_EQ(r.status, os::SendStatus::Ok);
+  EXPECT_EQ(r.result, 77);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].msg, os::kWmCopyData);
+  EXPECT_EQ(received[0].wParam, 5u);
+  EXPECT_EQ(received[0].data, "abc");
+
+  // An empty block arrives with a null pointer; a missing pointer with a size fails.
+  std::uint32_t seenSize = 99;
+  const void* seenData = block;
+  auto empty = ws.CreateWindow(kClass, "Empty", [&](std::uint32_t, std::uintptr_t, std::intptr_t,
+                                                    const os::CopyDataView* cd) -> std::intptr_t {
+    seenSize = cd->cbData;
+    seenData = cd->lpData;
+    return 1;
+  });
+  EXPECT_TRUE(ws.SendCopyData(empty->handle(), {}, 0, nullptr, 0).ok());
+  EXPECT_EQ(seenSize, 0u);
+  EXPECT_EQ(seenData, nullptr);
+  EXPECT_EQ(ws.SendCopyData(empty->handle(), {}, 0, nullptr, 4).status, os::SendStatus::Failed);
+}
+
+TEST_F(WindowTest, CopyDataFromAnotherThreadWaitsForTheProcedure) {
+  auto w = Recorder("Threads", 1234);
+  std::vector<char> big(100000);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  std::atomic<bool> done{false};
+  os::SendResult result;
+  std::thread sender([&] {
+    result = ws.SendCopyData(w->handle(), {}, 9, big.data(), static_cast<std::uint32_t>(big.size()), 5000);
+    done = true;
+  });
+  // The sender blocks until this thread's loop has run the procedure.
+  const bool finished = PumpUntil([&] { return done.load(); });
+  sender.join();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(result.status, os::SendStatus::Ok);
+  EXPECT_EQ(result.result, 1234);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].data, std::string(big.begin(), big.end()));
+}
+
+TEST_F(WindowTest, CopyDataToABusyOrVanishingWindowEndsWithinItsBound) {
+  auto w = Recorder("Busy");
+  os::SendResult timedOut;
+  std::thread([&] { timedOut = ws.SendCopyData(w->handle(), {}, 0, "x", 1, 200); }).join();
+  EXPECT_EQ(timedOut.status, os::SendStatus::Timeout);
+
+  // A block queued at a window that is destroyed before its loop runs.
+  os::SendResult dropped;
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    dropped = ws.SendCopyData(w->handle(), {}, 0, "y", 1, 5000);
+    done = true;
+  });
+  const std::uint64_t end = os::MonotonicMillis() + 300;
+  while (os::MonotonicMillis() < end) os::SleepMillis(10);  // let the block reach the window's queue
+  w.reset();
+  const bool finished = PumpUntil([&] { return done.load(); });
+  sender.join();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(dropped.status, os::SendStatus::NoWindow);
+}
+
+TEST_F(WindowTest, TimersTickUntilKilledAndResettingReplacesTheId) {
+  std::vector<std::uintptr_t> ticks;
+  std::unique_ptr<os::Window> w;
+  w = ws.CreateWindow(kClass, "Timers", [&](std::uint32_t msg, std::uintptr_t wp, std::intptr_t,
+                                             const os::CopyDataView*) -> std::intptr_t {
+    if (msg != os::kWmTimer) return 0;
+    ticks.push_back(wp);
+    if (wp == 102 && std::count(ticks.begin(), ticks.end(), 102u) == 3) w->KillTimer(102);
+    return 0;
+  });
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->SetTimer(102, 10));
+  ASSERT_TRUE(w->SetTimer(101, 60000));
+  ASSERT_TRUE(w->SetTimer(101, 20));  // same id: the long period is gone
+  ASSERT_TRUE(PumpUntil([&] { return std::count(ticks.begin(), ticks.end(), 101u) >= 2; }));
+  EXPECT_EQ(std::count(ticks.begin(), ticks.end(), 102u), 3);
+  EXPECT_TRUE(w->KillTimer(101));
+  EXPECT_FALSE(w->KillTimer(101));
+  EXPECT_FALSE(w->KillTimer(102));
+  const std::size_t count = ticks.size();
+  PumpUntil([] { return false; }, 100);
+  EXPECT_EQ(ticks.size(), count);
+
+  bool otherThread = true;
+  std::thread([&] { otherThread = w->SetTimer(7, 10); }).join();
+  EXPECT_FALSE(otherThread);
+}
+
+TEST_F(WindowTest, ModalLoopsNestAndKeepDispatching) {
+  std::unique_ptr<os::Window> w;
+  std::vector<std::string> log;
+  std::intptr_t innerResult = -5, outerResult = -5;
+  w = ws.CreateWindow(kClass, "Modal", [&](std::uint32_t msg, std::uintptr_t wp, std::intptr_t,
+                                            const os::CopyDataView*) -> std::intptr_t {
+    if (msg == os::kWmUser + 1) {  // open the outer loop
+      log.push_back("outer");
+      ws.PostMessage(w->handle(), os::kWmUser + 2, 0, 0);
+      outerResult = w->RunModalLoop();
+      log.push_back("outer done");
+    } else if (msg == os::kWmUser + 2) {  // open the inner loop, ended by a timer
+      log.push_back("inner depth " + std::to_string(w->ModalDepth()));
+      w->SetTimer(1, 10);
+      innerResult = w->RunModalLoop();
+      log.push_back("inner done");
+      ws.PostMessage(w->handle(), os::kWmUser + 3, 0, 0);
+    } else if (msg == os::kWmTimer && wp == 1) {
+      w->KillTimer(1);
+      w->EndModal(42);
+    } else if (msg == os::kWmUser + 3) {
+      w->EndModal(7);
+    }
+    return 0;
+  });
+  ASSERT_TRUE(w);
+  EXPECT_FALSE(w->EndModal(1)) << "no loop runs";
+  ws.PostMessage(w->handle(), os::kWmUser + 1, 0, 0);
+  ASSERT_TRUE(PumpUntil([&] { return log.size() == 4; }));
+  EXPECT_EQ(log, (std::vector<std::string>{"outer", "inner depth 1", "inner done", "outer done"}));
+  EXPECT_EQ(innerResult, 42);
+  EXPECT_EQ(outerResult, 7);
+  EXPECT_EQ(w->ModalDepth(), 0);
+}
+
+TEST_F(WindowTest, DestroyingTheWindowInsideItsModalLoopEndsTheLoop) {
+  std::unique_ptr<os::Window> w;
+  std::intptr_t result = -5;
+  bool returned = false;
+  w = ws.CreateWindow(kClass, "Doomed", [&](std::uint32_t msg, std::uintptr_t, std::intptr_t,
+                                             const os::CopyDataView*) -> std::intptr_t {
+    if (msg == os::kWmUser) {
+      ws.PostMessage(w->handle(), os::kWmClose, 0, 0);
+      result = w->RunModalLoop();
+      returned = true;
+    } else if (msg == os::kWmClose) {
+      w.reset();  // from inside a nested procedure call
+    }
+    return 0;
+  });
+  ASSERT_TRUE(w);
+  ws.PostMessage(w->handle(), os::kWmUser, 0, 0);
+  ASSERT_TRUE(PumpUntil([&] { return returned; }));
+  EXPECT_EQ(result, 0);
+  EXPECT_FALSE(ws.FindWindow(kClass, "Doomed"));
+}
+
+TEST_F(WindowTest, AnotherProcessFindsPostsAndSends) {
+  std::string error;
+  // Copy data is answered from its size and dwData so that the child can tell.
+  auto w = ws.CreateWindow(kClass, "CrossProcess",
+                      [this](std::uint32_t msg, std::uintptr_t wp, std::intptr_t lp,
+                             const os::CopyDataView* cd) -> std::intptr_t {
+                        Received r{msg, wp, lp, {}, cd != nullptr};
+                        if (cd && cd->cbData) r.data.assign(static_cast<const char*>(cd->lpData), cd->cbData);
+                        received.push_back(r);
+                        return cd ? static_cast<std::intptr_t>(cd->cbData * 100 + cd->dwData) : 0;
+                      },
+                      &error);
+  ASSERT_TRUE(w) << error;
+  auto& processes = os::Processes::Default();
+  const auto child = processes.Start(velotest::TestBinDir() + "os/child_window", {"send", "CrossProcess"});
+  ASSERT_TRUE(child.started) << child.error;
+  std::optional<int> exit;
+  PumpUntil([&] { return (exit = processes.WaitForExit(child.pid, 0)).has_value(); }, 10000);
+  if (!exit) processes.Terminate(child.pid);
+  ASSERT_EQ(exit, 0);
+
+  ASSERT_EQ(received.size(), 5u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(received[i].msg, 0x7E9u);
+    EXPECT_EQ(received[i].wParam, static_cast<std::uintptr_t>(i + 1));
+    EXPECT_EQ(received[i].lParam, (i + 1) * 10);
+  }
+  EXPECT_EQ(received[3].msg, os::kWmCopyData);
+  EXPECT_EQ(received[3].wParam, 0x1234u);
+  EXPECT_EQ(received[3].data, "ping");
+  EXPECT_TRUE(received[4].hadData);
+  EXPECT_TRUE(received[4].data.empty());
+}
+
+TEST_F(WindowTest, ReachesAWindowOfAnotherProcessAndForgetsItWhenItDies) {
+  auto& processes = os::Processes::Default();
+  const auto child = processes.Start(velotest::TestBinDir() + "os/child_window", {"serve", "Served"});
+  ASSERT_TRUE(child.started) << child.error;
+  os::WindowHandle w;
+  PumpUntil([&] { return static_cast<bool>(w = ws.FindWindow(kClass, "Served")); });
+  if (!w) processes.Terminate(child.pid);
+  ASSERT_TRUE(w);
+
+  const os::SendResult r = ws.SendCopyData(w, {}, 3, "12345", 5, 5000);
+  EXPECT_EQ(r.status, os::SendStatus::Ok);
+  EXPECT_EQ(r.result, 5003);
+
+  // The child ends without withdrawing its window, as a crash would.
+  EXPECT_TRUE(ws.PostMessage(w, 0x7FF, 0, 0));
+  const auto exit = processes.WaitForExit(child.pid, 10000);
+  if (!exit) processes.Terminate(child.pid);
+  EXPECT_EQ(exit, 9);
+  EXPECT_FALSE(ws.FindWindow(kClass, "Served"));
+  auto left = os::ListDirectory(WindowsFolder());
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty()) << "stale socket or description left behind";
+  EXPECT_EQ(ws.SendCopyData(w, {}, 0, "x", 1, 1000).status, os::SendStatus::NoWindow);
+}
+
+TEST_F(WindowTest, MessagesBetweenDifferentUsersAreRefusedAtBothEnds) {
+  std::vector<std::string> diagnostics;
+  ws.SetDiagnosticHandler([&](const std::string& text) { diagnostics.push_back(text); });
+  auto w = Recorder("Guarded");
+  // Open the folders so that the other user gets as far as the socket itself:
+  // only the credential checks stand in the way.
+  for (std::string p = WindowsFolder(); p.size() > 1 && p != "/tmp/"; p = os::DirName(p.substr(0, p.size() - 1)))
+    fs::permissions(p, fs::perms::others_exec | fs::perms::others_read, fs::perm_options::add);
+  const std::string sock = SocketOf(w->handle());
+  const std::string hex = os::BaseName(sock).substr(0, 16);
+  fs::permissions(sock, fs::perms::all, fs::perm_options::add);
+
+  auto& processes = os::Processes::Default();
+  auto run = [&](std::vector<std::string> args) -> std::optional<int> {
+    const auto child = processes.Start(velotest::TestBinDir() + "os/child_window", args);
+    if (!child.started) return std::nullopt;
+    std::optional<int> exit;
+    PumpUntil([&] { return (exit = processes.WaitForExit(child.pid, 0)).has_value(); }, 10000);
+    if (!exit) processes.Terminate(child.pid);
+    return exit;
+  };
+  // The library refuses to send to a window of another user...
+  const auto sent = run({"post-as", "65534", hex});
+  if (sent == 30) GTEST_SKIP() << "this test needs to run a process as another user (root)";
+  EXPECT_EQ(sent, static_cast<int>(os::SendStatus::Denied));
+  // ...and the window refuses a hand-made message from one.
+  EXPECT_EQ(run({"raw-as", "65534", sock}), 10 + 2);
+  PumpUntil([] { return false; }, 100);
+  EXPECT_TRUE(received.empty());
+  bool noted = false;
+  for (const auto& d : diagnostics) noted = noted || d.find("user 65534") != std::string::npos;
+  EXPECT_TRUE(noted) << "the receiver reports the refused sender";
+}
+
+}  // namespace

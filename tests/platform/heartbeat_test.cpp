@@ -1,0 +1,169 @@
+// The heartbeat against the meeting-service stand-in over HTTPS, with short
+// intervals: steady success, giving up, stop during the long wait, double start.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "HeartBeat.h"
+#include "LumenHttpRequest.h"
+#include "MachineRoot.h"
+#include "PlatformTestLog.h"
+#include "Scramble.h"
+#include "SimMeetingServer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platformtest::LogCapture;
+using velosim::SimInterface;
+
+class HeartBeatTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platformtest::LogFolder();
+    ASSERT_TRUE(m_server.Start());
+    CLumenHttpRequest::SetCABundle(m_server.CaBundlePath());
+    CLumenHttpRequest::SetCookieFile(m_root.path() + "cookie.txt");
+    velosim::SimAccount account;
+    account.account = "alice";
+    account.password = "pw";
+    account.userId = 1001;
+    m_server.AddAccount(account);
+    m_session = m_server.IssueSession("alice");
+    m_heartBeat.SetIntervals({150, 50});
+    m_heartBeat.Init(m_server.UrlOf(SimInterface::HeartBeat), m_session, 1001);
+    CHeartBeat::ResetSessionLogClock();
+  }
+  void TearDown() override { CLumenHttpRequest::SetCABundle(""); }
+
+  // Bounded wait for a condition.
+  template <typename F>
+  static bool WaitFor(F f, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!f()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  velotest::MachineRoot m_root;
+  velosim::SimMeetingServer m_server;
+  std::string m_session;
+  CHeartBeat m_heartBeat;
+};
+
+TEST_F(HeartBeatTest, AcceptedHeartbeatsKeepTheSessionEnabled) {
+  LogCapture log;
+  EXPECT_FALSE(m_heartBeat.IsSessionEnabled());
+  ASSERT_EQ(m_heartBeat.StartHeartBeat(), 1);
+  ASSERT_TRUE(m_server.WaitForRequests(SimInterface::HeartBeat, 3, 10s));
+  EXPECT_TRUE(m_heartBeat.IsSessionEnabled());
+
+  for (const auto& r : m_server.RequestsTo(SimInterface::HeartBeat)) {
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.body, "session_id=" + m_session + "&user_id=1001");
+    EXPECT_EQ(r.Header("Content-Type"), "application/x-www-form-urlencoded");
+  }
+  m_heartBeat.StopHeartBeat();
+  EXPECT_FALSE(m_heartBeat.IsSessionEnabled());
+  const std::size_t sent = m_server.CountOf(SimInterface::HeartBeat);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(m_server.CountOf(SimInterface::HeartBeat), sent);
+
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("CHeartBeat::StartHeartBeat()"), std::string::npos);
+  EXPECT_NE(text.find("CHeartBeat::ThreadCallbackFunc():start"), std::string::npos);
+  EXPECT_NE(text.find("CHeartBeat req succ!"), std::string::npos);
+  EXPECT_NE(text.find("CHeartBeat::ThreadCallbackFunc():end!"), std::string::npos);
+  EXPECT_NE(text.find("CHeartBeat::StopHeartBeat()"), std::string::npos);
+  // The hourly session line: once, and masked.
+  const std::string line = "] sessionId=******";
+  const auto first = text.find(line);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(text.find(line, first + 1), std::string::npos);
+  EXPECT_EQ(text.find(m_session), std::string::npos);
+  EXPECT_EQ(text.find(ScrambleText(m_session)), std::string::npos);
+}
+
+struct RejectCase {
+  const char* name;
+  velosim::SimFault fault;
+  const char* logLine;
+};
+
+TEST_F(HeartBeatTest, FourRejectedSendsEndTheThreadAndDisableTheSession) {
+  velosim::SimFault code1;
+  code1.code = 1;
+  velosim::SimFault garbage;
+  garbage.garbage = "<html>maintenance</html>";
+  velosim::SimFault dropped;
+  dropped.drop = true;
+  const RejectCase cases[] = {
+      {"code 1", code1, "CHeartBeat::sendHeartBeatRequest() request fail[{\"code\":1"},
+      {"garbage", garbage, "CHeartBeat::sendHeartBeatRequest() parse JSON fail[<html>maintenance</html>]"},
+      {"dropped", dropped, "CHeartBeat::ThreadCallbackFunc(): sendHeartBeatRequest FAILED!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    m_server.ClearRequests();
+    m_server.SetFault(SimInterface::HeartBeat, c.fault);
+    ASSERT_EQ(m_heartBeat.StartHeartBeat(), 1);
+    EXPECT_TRUE(m_heartBeat.IsSessionEnabled());
+    ASSERT_TRUE(WaitFor([&] { return !m_heartBeat.IsSessionEnabled(); }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(m_server.CountOf(SimInterface::HeartBeat), 4u);
+    EXPECT_FALSE(m_heartBeat.IsSessionEnabled());
+    EXPECT_TRUE(log.Has(c.logLine));
+    EXPECT_TRUE(log.Has("CHeartBeat::ThreadCallbackFunc(): sendHeartBeatRequest FAILED!"));
+    EXPECT_TRUE(log.Has("CHeartBeat::ThreadCallbackFunc():end!"));
+    m_heartBeat.StopHeartBeat();
+  }
+}
+
+TEST_F(HeartBeatTest, StopDuringTheLongWaitEndsAtOnce) {
+  m_heartBeat.SetIntervals({60000, 60000});
+  ASSERT_EQ(m_heartBeat.StartHeartBeat(), 1);
+  ASSERT_TRUE(m_server.WaitForRequests(SimInterface::HeartBeat, 1, 10s));
+  m_heartBeat.StopHeartBeat();
+  EXPECT_FALSE(m_heartBeat.IsSessionEnabled());
+  EXPECT_EQ(m_server.CountOf(SimInterface::HeartBeat), 1u);
+  // The thread was collected by the stop: a new run starts at once.
+  ASSERT_EQ(m_heartBeat.StartHeartBeat(), 1);
+  ASSERT_TRUE(m_server.WaitForRequests(SimInterface::HeartBeat, 2, 10s));
+  m_heartBeat.StopHeartBeat();
+}
+
+TEST_F(HeartBeatTest, SecondStartWithoutStopIsRefusedButSessionStaysEnabled) {
+  LogCapture log;
+  m_heartBeat.SetIntervals({60000, 60000});
+  ASSERT_EQ(m_heartBeat.StartHeartBeat(), 1);
+  ASSERT_TRUE(m_server.WaitForRequests(SimInterface::HeartBeat, 1, 10s));
+  EXPECT_EQ(m_heartBeat.StartHeartBeat(), 0);
+  EXPECT_TRUE(log.Has("thread can not start again before thread stop!"));
+  EXPECT_TRUE(m_heartBeat.IsSessionEnabled());
+  m_heartBeat.StopHeartBeat();
+  EXPECT_FALSE(m_heartBeat.IsSessionEnabled());
+}
+
+TEST_F(HeartBeatTest, StopDuringARetryWaitSendsOnceMoreThenEnds) {
+  m_heartBeat.SetIntervals({60000, 60000});
+  velosim::SimFault code1;
+  code1.code = 1;
+  m_server.SetFault(SimInterface::HeartBeat, code1);
+  LogCapture log;
+  ASSERT_EQ(m_heartBeat.StartHeartBeat(), 1);
+  // The rejection is logged just before the thread enters its retry wait.
+  ASSERT_TRUE(WaitFor([&] { return log.Has("CHeartBeat::sendHeartBeatRequest() request fail["); }));
+  std::this_thread::sleep_for(200ms);
+  m_heartBeat.StopHeartBeat();
+  EXPECT_EQ(m_server.CountOf(SimInterface::HeartBeat), 2u);
+  EXPECT_FALSE(m_heartBeat.IsSessionEnabled());
+  EXPECT_EQ(m_heartBeat.StartHeartBeat(), 1);  // collected
+  m_heartBeat.StopHeartBeat();
+}
+
+}  // namespace

@@ -1,0 +1,258 @@
+// The platform object against the meeting-service stand-in over HTTPS:
+// folders, language, the login flow, what it stores and what it logs.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "LumenHttpRequest.h"
+#include "Locations.h"
+#include "MachineRoot.h"
+#include "PlatformTestLog.h"
+#include "PluginsPlatform.h"
+#include "Profile.h"
+#include "Scramble.h"
+#include "SimMeetingServer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platformtest::LogCapture;
+using velosim::SimInterface;
+
+constexpr const char* kAccount = "alice@example.com";
+constexpr const char* kPassword = "S3cret&pw+~x";
+
+class Owner : public IPlatformInterface {
+ public:
+  void onAfterLogin(std::int32_t value) override {
+    m_value = value;
+    ++m_calls;
+  }
+  std::atomic<int> m_calls{0};
+  std::atomic<int> m_value{0};
+};
+
+template <typename F>
+bool WaitFor(F f, std::chrono::milliseconds limit = 15s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class PlatformTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platformtest::LogFolder();
+    ASSERT_TRUE(m_server.Start());
+    velosim::SimAccount account;
+    account.account = kAccount;
+    account.password = kPassword;
+    account.userId = 1001;
+    account.emailLang = 2;
+    account.passType = 4;
+    account.securityPass = 2;
+    m_server.AddAccount(account);
+    m_dataFolder = os::Locations::Default().ProfileFolder() + "TesselOrraPlugins/";
+    ASSERT_TRUE(m_server.WriteRequestInterfaces(m_dataFolder + "RequestInterfaces.ini"));
+    m_platform = std::make_unique<CPluginsPlatform>();
+    m_platform->Init(&m_owner);
+    m_platform->GetHeartBeat().SetIntervals({60000, 60000});
+  }
+  void TearDown() override {
+    m_platform.reset();
+    CLumenHttpRequest::SetCABundle("");
+  }
+  std::string Setting(const std::string& section, const std::string& key) {
+    return os::Profile::Default().GetString(section, key, "<none>", m_dataFolder + "Setting.ini", 4096);
+  }
+
+  velotest::MachineRoot m_root;
+  velosim::SimMeetingServer m_server;
+  std::string m_dataFolder;
+  Owner m_owner;
+  std::unique_ptr<CPluginsPlatform> m_platform;
+};
+
+TEST_F(PlatformTest, InstallFolderIsTheProgramFolderOnlyForAdministrators) {
+  EXPECT_EQ(m_platform->GetInstallPath(), m_dataFolder);
+  EXPECT_EQ(m_platform->GetServerHelper().GetInterfaceFile().GetFile(), m_dataFolder + "RequestInterfaces.ini");
+  EXPECT_EQ(m_platform->GetSettingFile().GetFile(), m_dataFolder + "Setting.ini");
+  EXPECT_EQ(CLumenHttpRequest::GetCABundle(), m_server.CaBundlePath());
+  EXPECT_EQ(CLumenHttpRequest::GetCookieFile(), m_dataFolder + "cookie.txt");
+
+  m_root.SetAdministrators({m_root.user()});
+  CPluginsPlatform admin;
+  admin.Init(nullptr);
+  const std::string programFolder =
+      os::Locations::Default().ProgramFilesX86Folder() + "Tessel/Tessel Orra Plug-in for Microsoft Outlook/";
+  EXPECT_EQ(admin.GetInstallPath(), programFolder);
+  EXPECT_EQ(admin.GetServerHelper().GetInterfaceFile().GetFile(), programFolder + "RequestInterfaces.ini");
+  EXPECT_EQ(admin.GetSettingFile().GetFile(), m_dataFolder + "Setting.ini");
+}
+
+TEST_F(PlatformTest, LanguageOverrideChoosesTheLanguageFile) {
+  struct Case {
+    int override;
+    std::uint16_t id;
+    const char* file;
+  } cases[] = {{1, 2052, "lang2052.ini"}, {2, 1033, "lang1033.ini"}};
+  for (const auto& c : cases) {
+    CPluginsPlatform::SetLanguageOverride(c.override);
+    CPluginsPlatform p;
+    p.Init(nullptr);
+    EXPECT_EQ(p.GetLanguageID(), c.id);
+    EXPECT_EQ(p.GetLanguageFile().GetFile(), m_dataFolder + c.file);
+  }
+  CPluginsPlatform::SetLanguageOverride(0);
+}
+
+TEST_F(PlatformTest, LoginStoresTheSessionCallsTheOwnerAndStartsTheHeartbeat) {
+  LogCapture log;
+  EXPECT_FALSE(m_platform->IsAccountBound());
+  m_platform->SaveAccount(kAccount, kPassword);
+  EXPECT_TRUE(m_platform->IsAccountBound());
+  EXPECT_TRUE(m_platform->IsAccountSwitched());
+  ASSERT_EQ(m_platform->StartLogin(), 1);
+  ASSERT_TRUE(WaitFor([&] { return m_owner.m_calls.load() == 1; }));
+  EXPECT_EQ(m_owner.m_value.load(), 1);
+  EXPECT_EQ(m_platform->WaitLoginEnd(), 1);
+  EXPECT_FALSE(m_platform->IsAccountSwitched());
+
+  const std::string session = m_server.SessionOf(kAccount);
+  ASSERT_FALSE(session.empty());
+  EXPECT_EQ(m_platform->GetSessionID(), session);
+  EXPECT_EQ(m_platform->GetUserID(), 1001);
+  EXPECT_EQ(m_platform->GetServerUrl(), m_server.BaseUrl());
+  EXPECT_EQ(m_platform->GetDownloadUrl(), m_server.BaseUrl() + "/download/orra");
+
+  const std::string scrambled = ScrambleText(session);
+  EXPECT_EQ(Setting("Account", "SessionID"), scrambled.substr(0, scrambled.size() / 2));
+  EXPECT_EQ(Setting("Account", "SessionID2"), scrambled.substr(scrambled.size() / 2));
+  EXPECT_NE(Setting("Account", "SessionIDUpdateTime"), "<none>");
+  EXPECT_EQ(Setting("Account", "AccountName"), kAccount);
+  EXPECT_EQ(Setting("Account", "AccountPwd"), ScrambleText(kPassword));
+  EXPECT_EQ(Setting("Account", "UserID"), ScrambleText("1001"));
+  EXPECT_EQ(Setting("Account", "ServerUrl"), m_server.BaseUrl());
+  EXPECT_EQ(Setting("Account", "OrraDownloadUrl"), m_server.BaseUrl() + "/download/orra");
+  EXPECT_EQ(Setting("Account", "UpgradeCheckUrl"), m_server.BaseUrl() + "/upgrade");
+  EXPECT_EQ(Setting("Account", "UpgradeDownUrl"), m_server.BaseUrl() + "/upgrade/package");
+
+  ASSERT_TRUE(m_server.WaitForRequests(SimInterface::HeartBeat, 1, 10s));
+  EXPECT_TRUE(m_platform->GetHeartBeat().IsSessionEnabled());
+  EXPECT_EQ(m_server.RequestsTo(SimInterface::HeartBeat)[0].body, "session_id=" + session + "&user_id=1001");
+  EXPECT_EQ(m_server.RequestsTo(SimInterface::Login)[0].params.at("password"), kPassword);
+
+  // A restart keeps the session and sends again.
+  EXPECT_TRUE(m_platform->RestartHeartBeat());
+  ASSERT_TRUE(m_server.WaitForRequests(SimInterface::HeartBeat, 2, 10s));
+  EXPECT_EQ(m_server.RequestsTo(SimInterface::HeartBeat)[1].body, "session_id=" + session + "&user_id=1001");
+
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("CPluginsPlatform::ThreadCallbackFunc():start login"), std::string::npos);
+  EXPECT_NE(text.find(std::string("CPluginsPlatform::Login():start login.account[") + kAccount +
+                      "], pwd[******], UserType[3]"),
+            std::string::npos);
+  EXPECT_NE(text.find("ServerInterface:" + m_server.BaseUrl()), std::string::npos);
+  EXPECT_NE(text.find("Session[******], m_strDownloadUrl[" + m_server.BaseUrl() + "/download/orra] UserID[1001]"),
+            std::string::npos);
+  EXPECT_NE(text.find("CPluginsPlatform::SaveAccountInfo()"), std::string::npos);
+
+  // No secret in clear or in its reversible form, in any log file of the run.
+  m_platform.reset();
+  const std::string all = platformtest::AllLogText();
+  for (const std::string& secret : {std::string(kPassword), ScrambleText(kPassword), CLumenHttpRequest::UrlEncode(kPassword),
+                                    session, scrambled, scrambled.substr(0, scrambled.size() / 2),
+                                    scrambled.substr(scrambled.size() / 2)})
+    EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+}
+
+struct FailureCase {
+  const char* name;
+  SimInterface iface;
+  int code;     // 0: drop the connection instead
+  int expected; // Login's result
+};
+
+TEST_F(PlatformTest, FailedLoginsReturnTheServiceCodeOrTheirOwn) {
+  const FailureCase cases[] = {
+      {"lookup code", SimInterface::Lookup, 10127, 10127},
+      {"lookup without reply", SimInterface::Lookup, 0, -1},
+      {"login code 5", SimInterface::Login, 5, 5},
+      {"login without reply", SimInterface::Login, 0, -2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    velosim::SimFault fault;
+    fault.code = c.code;
+    fault.drop = c.code == 0;
+    m_server.ClearFaults();
+    m_server.SetFault(c.iface, fault);
+    EXPECT_EQ(m_platform->Login(kAccount, kPassword), c.expected);
+    EXPECT_TRUE(log.Has(c.iface == SimInterface::Lookup ? "CPluginsPlatform::Login():Lookup fail"
+                                                        : "CPluginsPlatform::Login():Login fail"));
+  }
+  m_server.ClearFaults();
+  EXPECT_EQ(m_platform->Login("nobody", "x"), velosim::kCodeUnknownAccount);
+  EXPECT_EQ(m_platform->Login(kAccount, "wrong"), velosim::kCodeBadPassword);
+  EXPECT_EQ(m_platform->Login(kAccount, kPassword), 0);
+}
+
+TEST_F(PlatformTest, FailedLoginThreadEmptiesTheStoredSession) {
+  m_platform->SaveAccount(kAccount, kPassword);
+  m_platform->GetSettingFile().SetSessionID("an-old-session-id");
+  velosim::SimFault fault;
+  fault.code = 10127;
+  m_server.SetFault(SimInterface::Lookup, fault);
+  LogCapture log;
+  ASSERT_EQ(m_platform->StartLogin(), 1);
+  ASSERT_TRUE(WaitFor([&] { return log.Has("RequestLookup() Login FAILED 10127"); }));
+  EXPECT_EQ(m_platform->WaitLoginEnd(), 1);
+  EXPECT_EQ(Setting("Account", "SessionID"), "");
+  EXPECT_EQ(Setting("Account", "SessionID2"), "");
+  EXPECT_EQ(m_platform->GetSessionID(), "");
+  EXPECT_EQ(m_owner.m_calls.load(), 0);
+  EXPECT_FALSE(m_platform->GetHeartBeat().IsSessionEnabled());
+  EXPECT_EQ(m_server.CountOf(SimInterface::Login), 0u);
+}
+
+TEST_F(PlatformTest, StartLoginWithoutAccountSendsNothing) {
+  LogCapture log;
+  EXPECT_EQ(m_platform->StartLogin(), 0);
+  EXPECT_TRUE(log.Has("Does not set account yet"));
+  EXPECT_TRUE(m_server.Requests().empty());
+}
+
+TEST_F(PlatformTest, ConferenceSettingsAreReadAndUpdated) {
+  ASSERT_EQ(m_platform->Login(kAccount, kPassword), 0);
+  LogCapture log;
+  EXPECT_FALSE(m_platform->UpdateAccountInfoToServer(-1, -1));
+  EXPECT_TRUE(log.Has("ConfSettingUpdate fail"));
+  EXPECT_EQ(m_platform->GetMailLanguage(), -1);
+  EXPECT_EQ(m_platform->GetPasswordType(), -1);
+  EXPECT_EQ(m_server.CountOf(SimInterface::ConfSettingUpdate), 0u);
+
+  ASSERT_TRUE(m_platform->GetAccountInfoFromServer());
+  EXPECT_EQ(m_platform->GetMailLanguage(), 2);
+  EXPECT_EQ(m_platform->GetPasswordType(), 4);
+  EXPECT_TRUE(m_platform->GetShowPwdType());
+  EXPECT_TRUE(log.Has("MailLanguage[2], m_bShowPwdType[true], PasswordType[4]"));
+
+  ASSERT_TRUE(m_platform->UpdateAccountInfoToServer(1, -1));
+  EXPECT_EQ(m_platform->GetMailLanguage(), 1);
+  EXPECT_EQ(m_server.Account(kAccount)->emailLang, 1);
+  EXPECT_EQ(m_server.Account(kAccount)->passType, 4);
+
+  m_server.RevokeSessions();
+  EXPECT_FALSE(m_platform->GetAccountInfoFromServer());
+  EXPECT_TRUE(log.Has("ConfSetting fail"));
+}
+
+}  // namespace
