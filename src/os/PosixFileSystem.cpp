@@ -207,9 +207,9 @@ bool WriteFileAtomic(const std::string& path, std::string_view data, FileMode mo
   struct stat st;
   const bool existed = ::stat(path.c_str(), &st) == 0;
   if (mode == FileMode::Shared && existed) bits = st.st_mode & 07777;
-  std::string tmpl = DirName(path);
-  if (tmpl.empty()) tmpl = "./";
-  tmpl += "." + BaseName(path) + ".XXXXXX";
+  const std::string folder = DirName(path);
+  std::string tmpl = folder.empty() ? std::string("./") : folder;
+  tmpl.append(".").append(BaseName(path)).append(".XXXXXX");
   UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
   if (!fd) return false;
   // A file replaced by a privileged process (a service writing a user's

@@ -112,13 +112,15 @@ std::optional<std::string> HostConsoleUser() {
       if (e.isDirectory || e.name.find('.') != std::string::npos) continue;
       auto text = ReadFile("/run/systemd/sessions/" + e.name);
       if (!text) continue;
-      std::string user, active, cls;
+      std::string user, active, cls, remote;
       for (const auto& line : NonEmptyLines(*text)) {
         if (line.rfind("USER=", 0) == 0) user = line.substr(5);
         else if (line.rfind("ACTIVE=", 0) == 0) active = line.substr(7);
         else if (line.rfind("CLASS=", 0) == 0) cls = line.substr(6);
+        else if (line.rfind("REMOTE=", 0) == 0) remote = line.substr(7);
       }
-      if (active == "1" && cls == "user" && !user.empty()) return user;
+      // A remote login is nobody's console.
+      if (active == "1" && cls == "user" && remote != "1" && !user.empty()) return user;
     }
   }
   std::optional<std::string> found;

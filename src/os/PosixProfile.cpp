@@ -29,16 +29,16 @@ Ch FoldAscii(Ch c) {
   return (c >= Ch('A') && c <= Ch('Z')) ? Ch(c - Ch('A') + Ch('a')) : c;
 }
 
-template <class S>
-bool SameName(const S& a, const S& b) {
+template <class Ch>
+bool SameName(std::basic_string_view<Ch> a, std::basic_string_view<Ch> b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
     if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
   return true;
 }
 
-template <class S>
-S Trim(const S& s) {
+template <class Ch>
+std::basic_string_view<Ch> Trim(std::basic_string_view<Ch> s) {
   std::size_t b = 0, e = s.size();
   while (b < e && IsBlank(s[b])) ++b;
   while (e > b && IsBlank(s[e - 1])) --e;
@@ -60,8 +60,8 @@ struct Line {
   std::size_t end = 0;    // end of the content (before the line break)
   std::size_t next = 0;   // start of the next line
   LineKind kind = LineKind::Blank;
-  S name;                 // section or key name, trimmed
-  S value;                // entry value, trimmed
+  std::basic_string_view<typename S::value_type> name;   // section or key name, trimmed
+  std::basic_string_view<typename S::value_type> value;  // entry value, trimmed
   bool hasValue = false;  // the entry has an '='
 };
 
@@ -81,12 +81,12 @@ std::vector<Line<S>> ParseLines(const S& text) {
     } else {
       line.next = e;
     }
-    const S content = Trim(text.substr(line.begin, line.end - line.begin));
+    const auto content = Trim(std::basic_string_view<Ch>(text).substr(line.begin, line.end - line.begin));
     if (content.empty()) {
       line.kind = LineKind::Blank;
     } else if (content[0] == Ch('[')) {
       const std::size_t close = content.rfind(Ch(']'));
-      if (close == S::npos) {
+      if (close == content.npos) {
         line.kind = LineKind::Ignored;
       } else {
         line.kind = LineKind::Section;
@@ -95,7 +95,7 @@ std::vector<Line<S>> ParseLines(const S& text) {
     } else {
       line.kind = LineKind::Entry;
       const std::size_t eq = content.find(Ch('='));
-      if (eq == S::npos) {
+      if (eq == content.npos) {
         line.name = content;
       } else {
         line.hasValue = true;
@@ -118,8 +118,8 @@ struct Location {
   std::size_t keyLine = 0;
 };
 
-template <class S>
-Location Find(const std::vector<Line<S>>& lines, const S& section, const S& key) {
+template <class S, class View>
+Location Find(const std::vector<Line<S>>& lines, View section, View key) {
   Location loc;
   bool inSection = false;
   bool inFirst = false;
@@ -152,7 +152,7 @@ bool Edit(S& text, const S& section, const S& key, const S* value) {
   using Ch = typename S::value_type;
   const S crlf = Widen<S>("\r\n");
   const auto lines = ParseLines(text);
-  const Location loc = Find(lines, section, key);
+  const Location loc = Find(lines, std::basic_string_view<Ch>(section), std::basic_string_view<Ch>(key));
   if (!value) {
     if (!loc.keyFound) return false;
     const auto& line = lines[loc.keyLine];
@@ -162,7 +162,7 @@ bool Edit(S& text, const S& section, const S& key, const S* value) {
   if (loc.keyFound) {
     // The key keeps the case it was written with; the line break stays.
     const auto& line = lines[loc.keyLine];
-    S replacement = line.name;
+    S replacement(line.name);
     replacement.push_back(Ch('='));
     replacement += *value;
     if (text.compare(line.begin, line.end - line.begin, replacement) == 0) return false;
@@ -252,7 +252,7 @@ std::string From8Bit(Encoding e, const std::string& s) {
   return Utf16ToUtf8Lossy(Utf8ToUtf16Lossy(s));
 }
 
-std::string TrimUtf8(const std::string& s) { return Trim(s); }
+std::string TrimUtf8(const std::string& s) { return std::string(Trim(std::string_view(s))); }
 
 // A value in matching quotes loses them.
 std::string Unquote(std::string v) {
@@ -308,16 +308,16 @@ class PosixProfile : public Profile {
       auto s = Utf8ToUtf16(section), k = Utf8ToUtf16(key);
       if (!s || !k) return std::nullopt;
       const auto lines = ParseLines(f.units);
-      const Location loc = Find(lines, *s, *k);
+      const Location loc = Find(lines, std::u16string_view(*s), std::u16string_view(*k));
       if (!loc.keyFound || !lines[loc.keyLine].hasValue) return std::nullopt;
       return Utf16ToUtf8Lossy(lines[loc.keyLine].value);
     }
     auto s = To8Bit(f.encoding, section), k = To8Bit(f.encoding, key);
     if (!s || !k) return std::nullopt;
     const auto lines = ParseLines(f.bytes);
-    const Location loc = Find(lines, *s, *k);
+    const Location loc = Find(lines, std::string_view(*s), std::string_view(*k));
     if (!loc.keyFound || !lines[loc.keyLine].hasValue) return std::nullopt;
-    return From8Bit(f.encoding, lines[loc.keyLine].value);
+    return From8Bit(f.encoding, std::string(lines[loc.keyLine].value));
   }
 
   static bool Change(const std::string& rawSection, const std::string& rawKey, const std::string* value,

@@ -10,6 +10,7 @@
 #include "Window.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -431,7 +432,7 @@ class WindowCore : public QObject {
   std::shared_ptr<WindowProc> m_proc;
   std::shared_ptr<ModalLoops> m_loops;
   std::map<std::uint32_t, int> m_timers;
-  bool m_destroyed = false;
+  std::atomic<bool> m_destroyed{false};
   int m_depth = 0;
 };
 
@@ -460,8 +461,11 @@ class PosixWindow : public Window {
       if (m_core->depth() > 0) m_core->deleteLater();
       else delete m_core;
     } else {
+      // Timers and loops belong to the window's thread: end them there.
       m_core->MarkDestroyed();
-      m_core->deleteLater();
+      WindowCore* core = m_core;
+      QMetaObject::invokeMethod(core, [core] { core->Shutdown(); }, Qt::QueuedConnection);
+      core->deleteLater();
     }
   }
 

@@ -111,6 +111,7 @@ struct Connection {
   int fd = -1;
   std::uint64_t handle = 0;
   bool sameUser = false;
+  bool reported = false;
   pid_t peerPid = 0;
   uid_t peerUid = 0;
   std::uint64_t deadline = 0;
@@ -272,6 +273,13 @@ class PosixWindowHub : public WindowHub {
         c.peerUid = cred.uid;
         c.sameUser = cred.uid == ::geteuid();
       }
+      if (!c.sameUser) {
+        // Refused before anything is read: another user's process gets no
+        // memory of ours. The answer is written at once; what it sends is
+        // drained unread (and reported) until it closes or the idle bound passes.
+        wire::SendReply(fd, wire::kReplyDenied, 0);
+        ::shutdown(fd, SHUT_WR);
+      }
       c.deadline = MonotonicMillis() + kConnectionIdleMs;
       m_connections.push_back(std::move(c));
     }
@@ -280,6 +288,23 @@ class PosixWindowHub : public WindowHub {
   // Reads what is there; true when the connection is finished with (closed
   // or handed over).
   bool ReadFrom(Connection& c) {
+    if (!c.sameUser) {
+      char scratch[4096];
+      for (;;) {
+        const ssize_t n = ::recv(c.fd, scratch, sizeof scratch, 0);
+        if (n > 0) {
+          if (!c.reported)
+            WindowDiagnostic("message for window " + HandleText(c.handle) + " from process " +
+                             std::to_string(c.peerPid) + " of user " + std::to_string(c.peerUid) +
+                             " refused: not the window owner's user");
+          c.reported = true;
+          continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+        ::close(c.fd);
+        return true;
+      }
+    }
     for (;;) {
       std::size_t want = sizeof(wire::Header);
       if (c.buffer.size() >= sizeof(wire::Header)) {
@@ -311,13 +336,6 @@ class PosixWindowHub : public WindowHub {
 
   bool Complete(Connection& c, const wire::Header& h) {
     const std::uint8_t* body = c.buffer.data() + sizeof(wire::Header);
-    if (!c.sameUser) {
-      WindowDiagnostic("message for window " + HandleText(c.handle) + " from process " + std::to_string(c.peerPid) +
-                       " of user " + std::to_string(c.peerUid) + " refused: not the window owner's user");
-      wire::SendReply(c.fd, wire::kReplyDenied, 0);
-      ::close(c.fd);
-      return true;
-    }
     if (h.kind == wire::kPost && h.length == sizeof(wire::PostBody)) {
       wire::PostBody p;
       std::memcpy(&p, body, sizeof p);

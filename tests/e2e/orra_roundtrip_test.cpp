@@ -308,6 +308,20 @@ TEST_F(OrraRoundTrip, InstallFolderWithTrailingSeparatorStillReachesTheClient) {
   EXPECT_EQ(helper.GetAccountInfoResult().account, "gus");
 }
 
+TEST_F(OrraRoundTrip, StandInJoinsARequestSplitOverSeveralArguments) {
+  Script(R"({"3": {"account": "hal", "password": "pw-5"}})");
+  const auto r = processes.Start(InstallFolder() + "/orra.exe",
+                                 {"{\"appname\":", "\"VeloPlugins\",", "\"type\": 3,", "\"request_id\": \"orlplug_1\"}"});
+  ASSERT_TRUE(r.started) << r.error;
+  helper.RequestAccountInfo("VeloPlugins", false);  // makes orlplug_1 the pending id
+  ASSERT_TRUE(WaitReplies(2));
+  EXPECT_EQ(Requests().size(), 2u);
+  int split = 0;
+  for (const auto& req : Requests()) split += req["argc"].asInt() == 4 ? 1 : 0;
+  EXPECT_EQ(split, 1);
+  EXPECT_EQ(helper.GetAccountInfoResult().account, "hal");
+}
+
 TEST_F(OrraRoundTrip, OnlyAProcessNamedExactlyOrraExeCountsAsRunning) {
   fs::copy_file(InstallFolder() + "/orra.exe", InstallFolder() + "/Orra.exe");
   Script(R"({"3": {"no_reply": true, "stay_running_ms": 30000}})");

@@ -202,7 +202,7 @@ TEST_F(ProcessTest, OpenUrlUsesTheHandler) {
   EXPECT_FALSE(procs.OpenUrl(url));
 }
 
-TEST(SplitCommandLine, WindowsRules) {
+TEST(SplitCommandLine, BlanksQuotesAndBackslashes) {
   struct Case { const char* line; std::vector<std::string> args; };
   const Case cases[] = {
       {"", {}},

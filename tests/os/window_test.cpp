@@ -204,6 +204,7 @@ TEST_F(WindowTest, CopyDataFromAnotherThreadWaitsForTheProcedure) {
   std::atomic<bool> done{false};
   os::SendResult result;
   std::thread sender([&] {
+    ws.PostMessage(w->handle(), 0x7E9, 1, 1);  // a worker's notification
     result = ws.SendCopyData(w->handle(), {}, 9, big.data(), static_cast<std::uint32_t>(big.size()), 5000);
     done = true;
   });
@@ -213,8 +214,10 @@ TEST_F(WindowTest, CopyDataFromAnotherThreadWaitsForTheProcedure) {
   ASSERT_TRUE(finished);
   EXPECT_EQ(result.status, os::SendStatus::Ok);
   EXPECT_EQ(result.result, 1234);
-  ASSERT_EQ(received.size(), 1u);
-  EXPECT_EQ(received[0].data, std::string(big.begin(), big.end()));
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].msg, 0x7E9u);
+  EXPECT_EQ(received[1].msg, os::kWmCopyData);
+  EXPECT_EQ(received[1].data, std::string(big.begin(), big.end()));
 }
 
 TEST_F(WindowTest, CopyDataToABusyOrVanishingWindowEndsWithinItsBound) {
@@ -253,14 +256,16 @@ TEST_F(WindowTest, TimersTickUntilKilledAndResettingReplacesTheId) {
   ASSERT_TRUE(w->SetTimer(102, 10));
   ASSERT_TRUE(w->SetTimer(101, 60000));
   ASSERT_TRUE(w->SetTimer(101, 20));  // same id: the long period is gone
-  ASSERT_TRUE(PumpUntil([&] { return std::count(ticks.begin(), ticks.end(), 101u) >= 2; }));
-  EXPECT_EQ(std::count(ticks.begin(), ticks.end(), 102u), 3);
+  auto count = [&](std::uintptr_t id) { return std::count(ticks.begin(), ticks.end(), id); };
+  ASSERT_TRUE(PumpUntil([&] { return count(101) >= 2 && count(102) >= 3; }));
+  PumpUntil([] { return false; }, 100);
+  EXPECT_EQ(count(102), 3) << "killed from inside its own tick";
   EXPECT_TRUE(w->KillTimer(101));
   EXPECT_FALSE(w->KillTimer(101));
   EXPECT_FALSE(w->KillTimer(102));
-  const std::size_t count = ticks.size();
+  const std::size_t total = ticks.size();
   PumpUntil([] { return false; }, 100);
-  EXPECT_EQ(ticks.size(), count);
+  EXPECT_EQ(ticks.size(), total);
 
   bool otherThread = true;
   std::thread([&] { otherThread = w->SetTimer(7, 10); }).join();
@@ -408,6 +413,7 @@ TEST_F(WindowTest, MessagesBetweenDifferentUsersAreRefusedAtBothEnds) {
   const auto sent = run({"post-as", "65534", hex});
   if (sent == 30) GTEST_SKIP() << "this test needs to run a process as another user (root)";
   EXPECT_EQ(sent, static_cast<int>(os::SendStatus::Denied));
+  EXPECT_TRUE(diagnostics.empty()) << "the sender stopped before the window saw anything";
   // ...and the window refuses a hand-made message from one.
   EXPECT_EQ(run({"raw-as", "65534", sock}), 10 + 2);
   PumpUntil([] { return false; }, 100);

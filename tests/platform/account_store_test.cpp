@@ -159,6 +159,20 @@ TEST_F(AccountStoreTest, SettingFileAndFolderAreOwnerOnly) {
   EXPECT_EQ(fs::status(m_path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
+TEST_F(AccountStoreTest, ReadOnlySettingFileKeepsItsValues) {
+  ASSERT_TRUE(m_file.SetAccountName("erin"));
+  ASSERT_TRUE(m_file.SetAccountPwd("old-pw"));
+  fs::permissions(m_path, fs::perms::owner_read);
+  LogCapture log;
+  EXPECT_FALSE(m_file.SetAccountName("mallory"));
+  EXPECT_FALSE(m_file.SetAccountPwd("new-pw"));
+  EXPECT_TRUE(log.Has("Ini file only read:" + m_path)) << log.Text();
+  EXPECT_FALSE(log.Has("Ini file writes fail:"));
+  EXPECT_EQ(m_file.GetAccountName(), "erin");
+  EXPECT_EQ(m_file.GetAccountPwd(), "old-pw");
+  EXPECT_EQ(fs::status(m_path).permissions() & fs::perms::all, fs::perms::owner_read);
+}
+
 TEST_F(AccountStoreTest, UnwritableSettingFileIsLoggedAsReadOnly) {
   // A folder in the file's place cannot be opened for writing by anybody,
   // root included.

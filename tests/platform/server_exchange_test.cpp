@@ -258,6 +258,21 @@ TEST_F(ServerExchangeTest, ThreeFailedTransfersGiveFailure) {
   EXPECT_EQ(lookup.code, -1);
   EXPECT_EQ(m_server->CountOf(SimInterface::Lookup), 3u);
   EXPECT_TRUE(log.Has("RequestLookup() req Failed! nLen[0]strReceiveData[]"));
+
+  // The meeting answer: the same bound, and the logged body hides the session.
+  m_serverUrl = m_server->BaseUrl();
+  m_server->SetFault(SimInterface::ConfAnswer, drop);
+  ConfAnswerInfo answer;
+  answer.sessionId = "0123456789abcdef0123456789abcdef";
+  answer.eventId = 5;
+  ConfAnswerResult result;
+  EXPECT_FALSE(m_helper.RequestConfAnswer(answer, result));
+  EXPECT_EQ(result.code, -1);
+  EXPECT_EQ(m_server->CountOf(SimInterface::ConfAnswer), 3u);
+  EXPECT_TRUE(log.Has("RequestConfSettingUpdate() req Failed! url[" + m_server->UrlOf(SimInterface::ConfAnswer) +
+                      "] body[{\"sessionId\":\"******\", \"userId\":0"));
+  EXPECT_TRUE(log.Has("RequestConfSettingUpdate() req Failed! nLen[0]strReceiveData[]"));
+  EXPECT_FALSE(log.Has(answer.sessionId));
 }
 
 TEST_F(ServerExchangeTest, UnparsableRepliesAreLoggedShortOrCut) {
