@@ -45,7 +45,7 @@ bool IsReadOnlyFile(const std::string& path) {
 }
 
 const char* Shown(const std::string& key, const std::string& value) {
-  return CINIFileHelper::IsSecretKey(key) && !value.empty() ? "******" : value.c_str();
+  return CINIFileHelper::IsSecretKey(key) ? "******" : value.c_str();
 }
 
 std::int32_t LeadingInt(const std::string& text) {

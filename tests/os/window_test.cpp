@@ -394,7 +394,7 @@ TEST_F(WindowTest, MessagesBetweenDifferentUsersAreRefusedAtBothEnds) {
   auto w = Recorder("Guarded");
   // Open the folders so that the other user gets as far as the socket itself:
   // only the credential checks stand in the way.
-  for (std::string p = WindowsFolder(); p.size() > 1 && p != "/tmp/"; p = os::DirName(p.substr(0, p.size() - 1)))
+  for (std::string p = WindowsFolder(); p.size() >= root.path().size(); p = os::DirName(p.substr(0, p.size() - 1)))
     fs::permissions(p, fs::perms::others_exec | fs::perms::others_read, fs::perm_options::add);
   const std::string sock = SocketOf(w->handle());
   const std::string hex = os::BaseName(sock).substr(0, 16);
