@@ -1,7 +1,8 @@
 // One lookup-and-login exchange against the meeting-service stand-in on
 // loopback: through the platform's server helper (libcurl in process, as the
 // add-in does it) and, for comparison, the same two requests made with the
-// curl command-line tool (one process per request).
+// curl command-line tool (one process per request). Wall time: the curl
+// tool spends its CPU in child processes, which the process CPU clock misses.
 
 #include <benchmark/benchmark.h>
 
@@ -72,7 +73,7 @@ void BM_LoginExchange_Library(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_LoginExchange_Library)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_LoginExchange_Library)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
 // One request with the curl tool, with the options the client uses: the CA
 // bundle, the cookie file, redirects, time-outs; the body is written to `out`.
@@ -134,7 +135,7 @@ void BM_LoginExchange_CurlTool(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_LoginExchange_CurlTool)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_LoginExchange_CurlTool)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
 }  // namespace
 

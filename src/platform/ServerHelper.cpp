@@ -265,8 +265,13 @@ int CServerHelper::RequestConfSettingUpdate(const std::string& sessionId, const 
   }
   std::string data;
   if (!email_lang.empty()) data = "\"email_lang\":" + email_lang;
-  if (!pass_type.empty()) data += (data.empty() ? "" : ",") + std::string("\"pass_type\":") + pass_type;
-  data = "{" + data + "}";
+  if (!pass_type.empty()) {
+    if (!data.empty()) data += ',';
+    data += "\"pass_type\":";
+    data += pass_type;
+  }
+  data.insert(data.begin(), '{');
+  data += '}';
 
   const std::string url = *m_pServerUrl + m_interfaceFile.GetConfSettingUpdateInterface();
   CLumenHttpRequest params;
