@@ -40,7 +40,12 @@ bool WriteFileAtomic(const std::string& path, std::string_view data, FileMode mo
 // Opens the file for writing without sharing (an exclusive lock held while
 // open), creating it when missing, and appends the data.
 bool AppendToFile(const std::string& path, std::string_view data);
-// True when the file can be opened for writing now.
+// True when the file exists with every write permission off: such a file is
+// read-only for everybody, its owner and administrators included, as a file
+// with the read-only attribute is.
+bool IsReadOnlyFile(const std::string& path);
+// True when the file can be opened for writing now (not read-only, not held
+// without sharing).
 bool CanOpenForWriting(const std::string& path);
 bool SetOwnerOnly(const std::string& path);
 

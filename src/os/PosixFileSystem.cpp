@@ -224,7 +224,14 @@ bool WriteFileAtomic(const std::string& path, std::string_view data, FileMode mo
   return true;
 }
 
+bool IsReadOnlyFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+}
+
 bool AppendToFile(const std::string& path, std::string_view data) {
+  if (IsReadOnlyFile(path)) return false;
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
   if (!fd) return false;
   // Nobody else writes while we hold it; a second writer fails rather than waits.
@@ -233,6 +240,7 @@ bool AppendToFile(const std::string& path, std::string_view data) {
 }
 
 bool CanOpenForWriting(const std::string& path) {
+  if (IsReadOnlyFile(path)) return false;
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
   if (!fd) return false;
   // A file held without sharing (see AppendToFile) cannot be opened now.

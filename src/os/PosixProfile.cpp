@@ -294,10 +294,13 @@ class PosixProfile : public Profile {
 
   bool WriteString(const std::string& section, const std::string& key, const std::string& value,
                    const std::string& file) override {
+    // A read-only file keeps its values, even for a caller who could replace it.
+    if (IsReadOnlyFile(file)) return false;
     return Change(section, key, &value, file);
   }
 
   bool DeleteKey(const std::string& section, const std::string& key, const std::string& file) override {
+    if (IsReadOnlyFile(file)) return false;
     return Change(section, key, nullptr, file);
   }
 

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 
 #include "FileSystem.h"
 #include "PluginLog.h"
@@ -31,17 +30,6 @@ std::string ReadProfile(const std::string& section, const std::string& key, cons
     if (os::Utf16Length(value) < buffer - 1 || buffer >= kMaxBufferChars) return value;
     buffer *= 2;
   }
-}
-
-// A file whose write permissions are all off counts as read-only, as the
-// read-only attribute does: it is kept even for a user who could replace it.
-bool IsReadOnlyFile(const std::string& path) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const fs::file_status st = fs::status(path, ec);
-  if (ec || !fs::is_regular_file(st)) return false;
-  const fs::perms write = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
-  return (st.permissions() & write) == fs::perms::none;
 }
 
 const char* Shown(const std::string& key, const std::string& value) {
@@ -100,8 +88,8 @@ bool CINIFileHelper::WriteString(const std::string& value, const std::string& se
     const std::string folder = os::DirName(m_strFile);
     if (!folder.empty() && !os::IsDirectory(folder)) os::CreateDirectories(folder, os::FileMode::OwnerOnly);
   }
-  if (IsReadOnlyFile(m_strFile) || !os::Profile::Default().WriteString(section, key, value, m_strFile)) {
-    if (IsReadOnlyFile(m_strFile) || !os::CanOpenForWriting(m_strFile))
+  if (!os::Profile::Default().WriteString(section, key, value, m_strFile)) {
+    if (!os::CanOpenForWriting(m_strFile))
       LOG_INFO("Ini file only read:%s", m_strFile.c_str());
     else
       LOG_INFO("Ini file writes fail:%s", m_strFile.c_str());

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "FileSystem.h"
 #include "MachineRoot.h"
 #include "Profile.h"
@@ -141,6 +143,14 @@ TEST_F(ProfileTest, RefusedWritesLeaveTheFileAlone) {
     EXPECT_EQ(velotest::Slurp(File()), before);
   }
   EXPECT_FALSE(profile.WriteString("A", "k", "v", root.path() + "missing/Setting.ini"));
+
+  // A read-only file keeps its values even for root, who could replace it.
+  velotest::Spit(File(), before);
+  ASSERT_EQ(::chmod(File().c_str(), 0444), 0);
+  EXPECT_FALSE(profile.WriteString("A", "k", "new", File()));
+  EXPECT_FALSE(profile.DeleteKey("A", "k", File()));
+  EXPECT_FALSE(os::CanOpenForWriting(File()));
+  EXPECT_EQ(velotest::Slurp(File()), before);
 }
 
 TEST_F(ProfileTest, DeleteKeyRemovesOneLine) {
