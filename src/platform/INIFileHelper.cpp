@@ -86,7 +86,12 @@ bool CINIFileHelper::WriteString(const std::string& value, const std::string& se
   LOG_INFO("wrini[%s], Key[%s], value[%s]", section.c_str(), key.c_str(), Shown(key, value));
   if (m_bOwnerOnly && !m_strFile.empty()) {
     const std::string folder = os::DirName(m_strFile);
-    if (!folder.empty() && !os::IsDirectory(folder)) os::CreateDirectories(folder, os::FileMode::OwnerOnly);
+    if (!folder.empty()) {
+      // The folder may have been made readable by others earlier (the plugin
+      // log creates it at start); the secrets' folder is the owner's only.
+      if (!os::IsDirectory(folder)) os::CreateDirectories(folder, os::FileMode::OwnerOnly);
+      os::SetOwnerOnly(folder);
+    }
   }
   if (!os::Profile::Default().WriteString(section, key, value, m_strFile)) {
     if (!os::CanOpenForWriting(m_strFile))

@@ -159,6 +159,15 @@ TEST_F(AccountStoreTest, SettingFileAndFolderAreOwnerOnly) {
   EXPECT_EQ(fs::status(m_path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
+TEST_F(AccountStoreTest, FolderMadeEarlierByOthersIsTightened) {
+  // The plugin log usually creates the per-user folder first, readable by all.
+  fs::create_directories(m_folder);
+  fs::permissions(m_folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+  ASSERT_TRUE(m_file.SetAccountName("dave"));
+  EXPECT_EQ(fs::status(m_folder).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
 TEST_F(AccountStoreTest, ReadOnlySettingFileKeepsItsValues) {
   ASSERT_TRUE(m_file.SetAccountName("erin"));
   ASSERT_TRUE(m_file.SetAccountPwd("old-pw"));
