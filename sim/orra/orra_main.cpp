@@ -11,10 +11,10 @@
 //   orra.exe <request JSON>
 //     The JSON is the whole command line: one argument (several arguments are
 //     joined with blanks). Every request is recorded as one JSON line in
-//     <folder>/requests.log: {"argc":n,"args":[...],"raw":"...","pid":n}.
+//     <folder>/requests.jsonl: {"argc":n,"args":[...],"raw":"...","pid":n}.
 //     The client then answers with a copy-data block (UTF-16LE text and a
 //     terminating NUL) to the window whose caption is the request's "appname",
-//     and records what it sent in <folder>/replies.log.
+//     and records what it sent in <folder>/replies.jsonl.
 //
 // Script <folder>/orra_script.json: an object with per-type entries "1", "2",
 // "3" (request types) and "default"; each may hold
@@ -176,7 +176,7 @@ bool SendText(const std::string& folder, const std::string& appname, const std::
   record["terminator"] = terminator;
   if (!target) {
     record["status"] = "no window";
-    AppendRecord(folder + "replies.log", record);
+    AppendRecord(folder + "replies.jsonl", record);
     std::fprintf(stderr, "orra.exe: no window \"%s\"\n", appname.c_str());
     return false;
   }
@@ -185,7 +185,7 @@ bool SendText(const std::string& folder, const std::string& appname, const std::
       windows.SendCopyData(target, {}, 0, block.data(), static_cast<std::uint32_t>(block.size()), kSendTimeoutMs);
   record["status"] = os::ToString(r.status);
   record["result"] = static_cast<Json::Int64>(r.result);
-  AppendRecord(folder + "replies.log", record);
+  AppendRecord(folder + "replies.jsonl", record);
   if (!r.ok()) std::fprintf(stderr, "orra.exe: reply not delivered: %s\n", os::ToString(r.status));
   return r.ok();
 }
@@ -201,7 +201,7 @@ int Answer(const std::vector<std::string>& args) {
   for (const auto& a : args) record["args"].append(a);
   record["raw"] = raw;
   record["pid"] = static_cast<Json::UInt>(os::CurrentProcessId());
-  AppendRecord(folder + "requests.log", record);
+  AppendRecord(folder + "requests.jsonl", record);
 
   Json::Value request;
   std::string errors;

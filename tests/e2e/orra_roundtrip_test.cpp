@@ -115,7 +115,7 @@ class OrraRoundTrip : public ::testing::Test {
   // The requests the client recorded, oldest first.
   std::vector<Json::Value> Requests() const {
     std::vector<Json::Value> out;
-    std::istringstream lines(velotest::Slurp(InstallFolder() + "/requests.log"));
+    std::istringstream lines(velotest::Slurp(InstallFolder() + "/requests.jsonl"));
     for (std::string line; std::getline(lines, line);)
       if (!line.empty()) out.push_back(Parse(line));
     return out;
