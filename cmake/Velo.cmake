@@ -27,16 +27,25 @@ function(velo_program target output)
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 endfunction()
 
-# velo_unit_tests(<folder> DEPS ...)
+# velo_unit_tests(<folder> [SERIAL] DEPS ... [PROGRAMS ...])
 # One GoogleTest program per test folder, from every *_test.cpp in it, plus
-# one helper program per child_*.cpp (processes that tests start).
+# one helper program per child_*.cpp (processes that tests start). PROGRAMS
+# are targets the tests start, built first. SERIAL tests run alone: they
+# share machine-wide state such as the process list.
 function(velo_unit_tests name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "" "DEPS;PROGRAMS" ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   add_executable(test_${name} ${_sources})
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} velo_testsupport GTest::gtest GTest::gtest_main GTest::gmock)
   set_target_properties(test_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  if(ARG_PROGRAMS)
+    add_dependencies(test_${name} ${ARG_PROGRAMS})
+  endif()
   gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 TEST_LIST test_${name}_TESTS)
+  set(_serial "")
+  if(ARG_SERIAL)
+    set(_serial " RUN_SERIAL TRUE")
+  endif()
   # The discovered tests' environment is set by a script that CTest reads after
   # the discovered list: gtest_discover_tests's PROPERTIES would split this
   # list and keep only its first variable.
@@ -44,7 +53,7 @@ function(velo_unit_tests name)
   file(WRITE ${_env_script}
     "if(test_${name}_TESTS)\n"
     "  set_tests_properties(\${test_${name}_TESTS} PROPERTIES ENVIRONMENT\n"
-    "    \"VELO_BIN_DIR=${CMAKE_BINARY_DIR}/bin;VELO_TEST_BIN_DIR=${CMAKE_BINARY_DIR}/tests;QT_QPA_PLATFORM=offscreen\")\n"
+    "    \"VELO_BIN_DIR=${CMAKE_BINARY_DIR}/bin;VELO_TEST_BIN_DIR=${CMAKE_BINARY_DIR}/tests;QT_QPA_PLATFORM=offscreen\"${_serial})\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_env_script})
 
