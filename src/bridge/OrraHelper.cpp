@@ -41,7 +41,8 @@ std::string JsonEscaped(const std::string& text) {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-// Masks the string value that follows each `"key"` and a colon.
+// Masks the value that follows each `"key"` and a colon: a string's text, or
+// a bare number or literal (the reader takes those as text too).
 void MaskStringMember(std::string& text, const std::string& key) {
   const std::string quotedKey = "\"" + key + "\"";
   std::size_t from = 0;
@@ -54,7 +55,16 @@ void MaskStringMember(std::string& text, const std::string& key) {
     if (pos >= text.size() || text[pos] != ':') continue;
     ++pos;
     while (pos < text.size() && IsBlank(text[pos])) ++pos;
-    if (pos >= text.size() || text[pos] != '"') continue;
+    if (pos >= text.size()) return;
+    if (text[pos] != '"') {
+      const std::size_t start = pos;
+      while (pos < text.size() && !IsBlank(text[pos]) && text[pos] != ',' && text[pos] != '}' && text[pos] != ']' &&
+             text[pos] != '{' && text[pos] != '[' && text[pos] != '"')
+        ++pos;
+      if (pos > start) text.replace(start, pos - start, kMask);
+      from = start + (pos > start ? std::strlen(kMask) : 0);
+      continue;
+    }
     const std::size_t start = ++pos;
     // The closing quote is the first one not escaped by a backslash; without
     // one the value runs to the end and all of it is masked.
@@ -198,8 +208,13 @@ bool COrraHelper::ParseResponse(const std::string& text) {
   // The reply is parsed as UTF-8, which is what the JSON reader expects;
   // string members are UTF-8 as they come.
   Json::Value reply;
-  Json::Reader reader;
-  if (!reader.parse(text, reply)) {
+  bool parsed = false;
+  try {
+    parsed = Json::Reader().parse(text, reply);
+  } catch (const std::exception&) {
+    // The reader throws on nesting deeper than it allows: not JSON for us.
+  }
+  if (!parsed) {
     LOG_ERROR("parse fail:");
     return true;  // finishes the operation; the records keep -1
   }
@@ -282,12 +297,10 @@ void COrraHelper::FillInstallFolder() {
 bool COrraHelper::IsOrraInstall() {
   LOG_INFO("COrraHelper::IsOrraInstall()");
   FillInstallFolder();
-  // Without an install folder there is no program path at all (not one at the
-  // file system's root).
-  m_strOrraAppPath = m_strInstallFolder.empty() ? std::string() : m_strInstallFolder + "/" + kOrraImageName;
+  // Built even without an install folder: the check below then fails on it.
+  m_strOrraAppPath = m_strInstallFolder + "/" + kOrraImageName;
   LOG_INFO("Orra app:%s", m_strOrraAppPath.c_str());
-  if (!m_strOrraAppPath.empty() && os::FileExists(m_strOrraAppPath) && !os::IsDirectory(m_strOrraAppPath))
-    return true;
+  if (os::FileExists(m_strOrraAppPath) && !os::IsDirectory(m_strOrraAppPath)) return true;
   LOG_ERROR("Orra does not install.file deos not exist");
   return false;
 }
@@ -300,9 +313,9 @@ bool COrraHelper::IsOrraRunning() {
 bool COrraHelper::IsOrraVersionOld() {
   LOG_INFO("COrraHelper::IsOrraInstall()");  // shares the installation check's text
   FillInstallFolder();
-  m_strOrraConfigPath = m_strInstallFolder.empty() ? std::string() : m_strInstallFolder + "/Config.xml";
+  m_strOrraConfigPath = m_strInstallFolder + "/Config.xml";
   LOG_INFO("Orra config file:%s", m_strOrraConfigPath.c_str());
-  if (m_strOrraConfigPath.empty() || !os::FileExists(m_strOrraConfigPath)) {
+  if (!os::FileExists(m_strOrraConfigPath)) {
     LOG_ERROR("config file does not install.file deos not exist");
     return false;
   }

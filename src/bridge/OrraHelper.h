@@ -135,7 +135,7 @@ int LeadingInt(std::string_view text);
 // `json` (a request) with every occurrence of `password`, as written and as
 // escaped in JSON, replaced by "******". Unchanged for an empty password.
 std::string MaskRequestForLog(const std::string& json, const std::string& password);
-// `reply` with the string values of "password" and "sessionid" replaced by
-// "******" (empty values stay).
+// `reply` with the values of "password" and "sessionid" (strings, numbers,
+// literals) replaced by "******" (empty strings stay).
 std::string MaskReplyForLog(const std::string& reply);
 }  // namespace orra

@@ -1,6 +1,7 @@
 #include "HeartBeat.h"
 
 #include <atomic>
+#include <exception>
 #include <memory>
 
 #include <json/json.h>
@@ -65,14 +66,20 @@ bool CHeartBeat::sendHeartBeatRequest() {
   const std::string text = os::Utf8ToAnsi(response).value_or(response);
   const std::string logged = MaskSecretsForLog(text, {m_strSessionId});
   Json::Value root;
-  Json::Reader reader;
-  if (!reader.parse(text, root)) {
+  bool parsed = false;
+  try {
+    parsed = Json::Reader().parse(text, root);
+  } catch (const std::exception&) {
+    // The reader throws on nesting deeper than it allows: not JSON for us.
+  }
+  if (!parsed) {
     LOG_ERROR("CHeartBeat::sendHeartBeatRequest() parse JSON fail[%s]", logged.c_str());
     return false;
   }
   // Only an object with an integral "code" of 0 counts: anything else is not
-  // the service's acceptance.
-  if (root.isObject() && root.isMember("code") && root["code"].isIntegral() && root["code"].asInt64() == 0) {
+  // the service's acceptance. (isInt64 first: reading a number out of that
+  // range throws.)
+  if (root.isObject() && root.isMember("code") && root["code"].isInt64() && root["code"].asInt64() == 0) {
     LOG_INFO("CHeartBeat req succ!");
     return true;
   }

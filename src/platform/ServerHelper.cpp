@@ -74,6 +74,19 @@ std::int32_t IntOf(const Json::Value& v) {
   return 0;
 }
 
+// The reply's "code". Missing reads as 0, as every member does; a code that is
+// present but holds no number (text without leading digits, an object, an
+// array) is not a success and reads as -1.
+std::int32_t CodeOf(const Json::Value& v) {
+  if (v.isNull() || v.isNumeric() || v.isBool()) return IntOf(v);
+  if (v.isString()) {
+    const std::string s = v.asString();
+    std::size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
+    if (i < s.size() && s[i] >= '0' && s[i] <= '9') return IntOf(v);
+  }
+  return -1;
+}
+
 // A member as text; missing, objects and arrays read as "".
 std::string TextOf(const Json::Value& v) {
   if (v.isString() || v.isNumeric() || v.isBool()) return v.asString();
@@ -92,9 +105,11 @@ struct LoggedText {
   std::string text;
 };
 
-LoggedText ForLog(const std::string& maskedText) {
+// The length and the choice of form follow the text as received; what is
+// printed is its masked copy.
+LoggedText ForLog(const std::string& received, const std::string& maskedText) {
   LoggedText out;
-  out.len = static_cast<int>(os::Utf16Length(maskedText));
+  out.len = static_cast<int>(os::Utf16Length(received));
   out.cut = static_cast<std::size_t>(out.len) > CServerHelper::kLogTextLimit;
   out.text = out.cut ? os::TruncateUtf16Units(maskedText, CServerHelper::kLogTextLimit) : maskedText;
   return out;
@@ -156,12 +171,12 @@ int CServerHelper::RequestLookup(const std::string& account, LookupResult& resul
   LOG_INFO("RequestLookup() url[%s] body[%s]", url.c_str(), MaskForLog(body).c_str());
   std::string response;
   if (!SendWithRetry(url, body, true, false, response)) {
-    const LoggedText logged = ForLog(MaskForLog(response));
+    const LoggedText logged = ForLog(response, MaskForLog(response));
     LOG_RECEIVED_WITH_LEN("RequestLookup() req Failed!", logged);
     return 0;
   }
   if (!ParseLookupResponse(response, result)) {
-    const LoggedText logged = ForLog(MaskForLog(response));
+    const LoggedText logged = ForLog(response, MaskForLog(response));
     LOG_RECEIVED_TEXT("lookup ParseLookupResponse err!", logged);
     return 0;
   }
@@ -190,12 +205,13 @@ int CServerHelper::RequestLogin(LoginResult& result, const std::string& account,
            MaskSecretsForLog(body, {password, *m_pPassword, *m_pSessionId}).c_str());
   std::string response;
   if (!SendWithRetry(url, body, true, true, response)) {
-    const LoggedText logged = ForLog(MaskSecretsForLog(response, {password, *m_pSessionId}));
+    const LoggedText logged = ForLog(response, MaskSecretsForLog(response, {password, *m_pSessionId}));
     LOG_RECEIVED_WITH_LEN("RequestLogin() req Failed!", logged);
     return 0;
   }
   if (!ParseLoginResponse(response, result)) {
-    const LoggedText logged = ForLog(MaskSecretsForLog(response, {password, result.session_id, *m_pSessionId}));
+    const LoggedText logged =
+        ForLog(response, MaskSecretsForLog(response, {password, result.session_id, *m_pSessionId}));
     LOG_RECEIVED_TEXT("login ParseLoginResponse err!", logged);
     return 0;
   }
@@ -220,14 +236,14 @@ bool CServerHelper::RequestConfAnswer(const ConfAnswerInfo& info, ConfAnswerResu
   if (!SendWithRetry(url, body, true, false, response)) {
     LOG_ERROR("RequestConfSettingUpdate() req Failed! url[%s] body[%s]", MaskForLog(url).c_str(),
               MaskSecretsForLog(body, {info.sessionId, *m_pSessionId}).c_str());
-    const LoggedText logged = ForLog(MaskSecretsForLog(response, {info.sessionId, *m_pSessionId}));
+    const LoggedText logged = ForLog(response, MaskSecretsForLog(response, {info.sessionId, *m_pSessionId}));
     LOG_RECEIVED_WITH_LEN("RequestConfSettingUpdate() req Failed!", logged);
     return false;
   }
   if (!ParseConfAnswerResponse(response, result)) {
     LOG_ERROR("RequestConfSettingUpdate ParseConfSettingUpdateResponse err! url[%s] body[%s]",
               MaskForLog(url).c_str(), MaskSecretsForLog(body, {info.sessionId, *m_pSessionId}).c_str());
-    const LoggedText logged = ForLog(MaskSecretsForLog(response, {info.sessionId, *m_pSessionId}));
+    const LoggedText logged = ForLog(response, MaskSecretsForLog(response, {info.sessionId, *m_pSessionId}));
     LOG_RECEIVED_TEXT("RequestConfSettingUpdate ParseConfSettingUpdateResponse err!", logged);
     return false;
   }
@@ -243,13 +259,13 @@ int CServerHelper::RequestConfSetting(const std::string& sessionId, const std::s
   std::string response;
   if (!SendWithRetry(url, std::string(), false, false, response)) {
     LOG_ERROR("RequestConfSetting() req Failed! url[%s]", MaskSecretsForLog(url, {sessionId}).c_str());
-    const LoggedText logged = ForLog(MaskSecretsForLog(response, {sessionId, *m_pSessionId}));
+    const LoggedText logged = ForLog(response, MaskSecretsForLog(response, {sessionId, *m_pSessionId}));
     LOG_RECEIVED_WITH_LEN("RequestConfSetting() req Failed!", logged);
     return 0;
   }
   if (!ParseConfSettingResponse(response, info)) {
     LOG_ERROR("RequestConfSetting ParseConfSettingResponse err! url[%s]", MaskSecretsForLog(url, {sessionId}).c_str());
-    const LoggedText logged = ForLog(MaskSecretsForLog(response, {sessionId, *m_pSessionId}));
+    const LoggedText logged = ForLog(response, MaskSecretsForLog(response, {sessionId, *m_pSessionId}));
     LOG_RECEIVED_TEXT("RequestConfSetting ParseConfSettingResponse err!", logged);
     return 0;
   }
@@ -283,14 +299,14 @@ int CServerHelper::RequestConfSettingUpdate(const std::string& sessionId, const 
   if (!SendWithRetry(url, body, true, false, response)) {
     LOG_ERROR("RequestConfSettingUpdate() req Failed! url[%s] body[%s]", MaskForLog(url).c_str(),
               MaskSecretsForLog(body, {sessionId, *m_pSessionId}).c_str());
-    const LoggedText logged = ForLog(MaskSecretsForLog(response, {sessionId, *m_pSessionId}));
+    const LoggedText logged = ForLog(response, MaskSecretsForLog(response, {sessionId, *m_pSessionId}));
     LOG_RECEIVED_WITH_LEN("RequestConfSettingUpdate() req Failed!", logged);
     return 0;
   }
   if (!ParseConfSettingUpdateResponse(response, result)) {
     LOG_ERROR("RequestConfSettingUpdate ParseConfSettingUpdateResponse err! url[%s] body[%s]",
               MaskForLog(url).c_str(), MaskSecretsForLog(body, {sessionId, *m_pSessionId}).c_str());
-    const LoggedText logged = ForLog(MaskSecretsForLog(response, {sessionId, *m_pSessionId}));
+    const LoggedText logged = ForLog(response, MaskSecretsForLog(response, {sessionId, *m_pSessionId}));
     LOG_RECEIVED_TEXT("RequestConfSettingUpdate ParseConfSettingUpdateResponse err!", logged);
     return 0;
   }
@@ -306,7 +322,7 @@ int CServerHelper::ParseLookupResponse(const std::string& text, LookupResult& re
     LOG_ERROR("ParseLookupResponse() fail first!");
     return 0;
   }
-  result.code = IntOf(Member(root, "code"));
+  result.code = CodeOf(Member(root, "code"));
   if (result.code != 0) {
     LOG_ERROR("ParseLookupResponse() code is fail[%d]", result.code);
     return 0;
@@ -321,7 +337,7 @@ int CServerHelper::ParseLoginResponse(const std::string& text, LoginResult& resu
     LOG_ERROR("ParseLoginResponse() fail first");
     return 0;
   }
-  result.code = IntOf(Member(root, "code"));
+  result.code = CodeOf(Member(root, "code"));
   if (result.code != 0) {
     LOG_ERROR("ParseLoginResponse() code is fail[%d]", result.code);
     return 0;
@@ -343,7 +359,7 @@ int CServerHelper::ParseConfAnswerResponse(const std::string& text, ConfAnswerRe
     LOG_ERROR("fail first");
     return 0;
   }
-  result.code = IntOf(Member(root, "code"));
+  result.code = CodeOf(Member(root, "code"));
   if (result.code != 0) {
     LOG_ERROR("code is fail[%d]", result.code);
     return 0;
@@ -357,7 +373,7 @@ int CServerHelper::ParseConfSettingResponse(const std::string& text, ConfSetting
     LOG_ERROR("ParseConfSettingResponse() fail first");
     return 0;
   }
-  info.code = IntOf(Member(root, "code"));
+  info.code = CodeOf(Member(root, "code"));
   if (info.code != 0) {
     LOG_ERROR("ParseConfSettingResponse() code is fail[%d]", info.code);
     return 0;
@@ -376,7 +392,7 @@ int CServerHelper::ParseConfSettingUpdateResponse(const std::string& text, ConfS
     LOG_ERROR("ParseConfSettingUpdateResponse() fail first");
     return 0;
   }
-  result.code = IntOf(Member(root, "code"));
+  result.code = CodeOf(Member(root, "code"));
   if (result.code != 0) {
     LOG_ERROR("ParseConfSettingUpdateResponse() code is fail[%d]", result.code);
     return 0;

@@ -276,6 +276,9 @@ TEST_F(OrraHelperTest, LoggedRepliesMaskPasswordAndSessionValues) {
       {R"({"type":1,"password":"","errorCode":3})", R"({"type":1,"password":"","errorCode":3})"},
       {R"({"password":"Zq9 cut off)", R"({"password":"******)"},
       {"not json password", "not json password"},
+      // Numbers are read as text too: they are the secret all the same.
+      {R"({"type":3,"password":987654321,"sessionid" : -9876543e2 ,"request_id":"r"})",
+       R"({"type":3,"password":******,"sessionid" : ****** ,"request_id":"r"})"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(orra::MaskReplyForLog(c.reply), c.logged);
@@ -285,6 +288,7 @@ TEST_F(OrraHelperTest, LoggedRepliesMaskPasswordAndSessionValues) {
         << log;
     EXPECT_EQ(log.find("Zq"), std::string::npos) << log;
     EXPECT_EQ(log.find("SID77"), std::string::npos) << log;
+    EXPECT_EQ(log.find("987654"), std::string::npos) << log;
   }
 }
 
@@ -378,8 +382,10 @@ TEST_F(OrraHelperTest, AccountInfoReplyFillsTheRecord) {
 TEST_F(OrraHelperTest, UnparsableReplyFinishesWithoutChangingAnything) {
   Install(InstallFolder());
   helper.RequestCreateConf("VeloPlugins", true);
-  for (const char* text : {"not json {", "", "{\"type\":1,"}) {
-    EXPECT_TRUE(helper.ParseResponse(std::string(text))) << text;
+  // The last one nests deeper than the JSON reader allows (it throws on it).
+  const std::string deep = "{\"type\":1,\"x\":" + std::string(1500, '[') + std::string(1500, ']') + "}";
+  for (const std::string& text : {std::string("not json {"), std::string(), std::string("{\"type\":1,"), deep}) {
+    EXPECT_TRUE(helper.ParseResponse(text)) << text;
     EXPECT_EQ(helper.GetCurrentRequestId(), "orlplug_1");
     EXPECT_EQ(helper.GetCreateResult().errorCode, -1);
     EXPECT_NE(TakeLog().find("]\tparse fail:\r\n"), std::string::npos) << text;
@@ -466,12 +472,25 @@ TEST_F(OrraHelperTest, MissingKeyOrValueMeansNotInstalled) {
   EXPECT_EQ(helper.GetOrraInstallPath(), "/" + std::string(258, 'd'));
 }
 
-TEST_F(OrraHelperTest, NotInstalledRequestStillReturnsOneAndStartsNothing) {
+TEST_F(OrraHelperTest, NotInstalledPathsHaveAnEmptyFolderAndRequestsOnlyLogTheFailedStart) {
+  EXPECT_FALSE(helper.IsOrraVersionOld());
+  std::string log = TakeLog();
+  EXPECT_NE(log.find("]\tOrra config file:/Config.xml\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("]\tconfig file does not install.file deos not exist\r\n"), std::string::npos) << log;
+
+  processes.startSucceeds = false;  // there is no client to start
   EXPECT_EQ(helper.RequestCreateConf("VeloPlugins", true), 1);
-  EXPECT_TRUE(processes.calls.empty());
-  const std::string log = TakeLog();
-  EXPECT_NE(log.find("]\tApplication run fail: , {\n"), std::string::npos) << log;
+  EXPECT_EQ(helper.GetOrraAppPath(), "/orra.exe");
+  log = TakeLog();
+  EXPECT_NE(log.find("]\tOrra app:/orra.exe\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("]\tApplication run fail: /orra.exe, {\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("s3cret"), std::string::npos);
+
+  // The program path is filled once: the next request does not look again.
+  EXPECT_EQ(helper.RequestCreateConf("VeloPlugins", true), 1);
+  log = TakeLog();
+  EXPECT_EQ(log.find("COrraHelper::IsOrraInstall()"), std::string::npos) << log;
+  EXPECT_NE(log.find("]\tApplication run fail: /orra.exe, {\n"), std::string::npos) << log;
 }
 
 TEST_F(OrraHelperTest, InstallDirWithTrailingSeparatorGivesADoubledSeparatorThatStillExists) {

@@ -101,9 +101,17 @@ TEST_F(HeartBeatTest, FourRejectedSendsEndTheThreadAndDisableTheSession) {
   garbage.garbage = "<html>maintenance</html>";
   velosim::SimFault dropped;
   dropped.drop = true;
+  // Replies that make the JSON library throw: nesting beyond its limit, a
+  // code outside the 64-bit signed range.
+  velosim::SimFault deep;
+  deep.garbage = std::string(1500, '[') + std::string(1500, ']');
+  velosim::SimFault huge;
+  huge.garbage = "{\"code\":18446744073709551615}";
   const RejectCase cases[] = {
       {"code 1", code1, "CHeartBeat::sendHeartBeatRequest() request fail[{\"code\":1"},
       {"garbage", garbage, "CHeartBeat::sendHeartBeatRequest() parse JSON fail[<html>maintenance</html>]"},
+      {"too deep", deep, "CHeartBeat::sendHeartBeatRequest() parse JSON fail[[[[["},
+      {"huge code", huge, "CHeartBeat::sendHeartBeatRequest() request fail[{\"code\":18446744073709551615}]"},
       {"dropped", dropped, "CHeartBeat::ThreadCallbackFunc(): sendHeartBeatRequest FAILED!"},
   };
   for (const auto& c : cases) {

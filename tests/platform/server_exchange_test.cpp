@@ -290,6 +290,22 @@ TEST_F(ServerExchangeTest, UnparsableRepliesAreLoggedShortOrCut) {
   m_server->SetFault(SimInterface::Lookup, garbage);
   EXPECT_EQ(m_helper.RequestLookup("alice", lookup), 0);
   EXPECT_TRUE(log.Has("lookup ParseLookupResponse err! nLen[5000]strReceiveData(3896)[gggg"));
+
+  // Length and form follow the reply as received, although the printed copy
+  // is shorter once the session id is masked.
+  m_server->SetFault(SimInterface::Lookup, SimFault());
+  ASSERT_EQ(m_helper.RequestLookup("alice", lookup), 1);
+  const std::string head = R"({"code":7,"data":[{"session_id":"S3ss10nS3cr3t0123456789"}],"pad":")";
+  garbage.garbage = head + std::string(3900 - head.size() - 2, 'p') + "\"}";
+  ASSERT_EQ(garbage.garbage.size(), 3900u);
+  m_server->SetFault(SimInterface::Login, garbage);
+  LoginResult login;
+  EXPECT_EQ(m_helper.RequestLogin(login, "alice", kPassword, CServerHelper::MakeClientInfo("00001-00002-plug")), 0);
+  EXPECT_EQ(login.code, 7);
+  EXPECT_TRUE(log.Has("login ParseLoginResponse err! nLen[3900]strReceiveData(3896)"
+                      R"([{"code":7,"data":[{"session_id":"******"}],"pad":"ppp)"))
+      << log.Text();
+  EXPECT_FALSE(log.Has("S3ss10nS3cr3t"));
 }
 
 TEST_F(ServerExchangeTest, TimeOutsBoundAHangingService) {

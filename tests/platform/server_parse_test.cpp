@@ -26,6 +26,8 @@ TEST(ParseReplyTest, LookupTable) {
       {R"(/* comment */ {"code":0,"data":[{"uc_cluster_url":"https://c2"}]})", 1, 0, "https://c2"},
       {R"({"code":10100,"data":[]})", 0, 10100, ""},
       {R"({"code":"10127"})", 0, 10127, ""},
+      {R"({"code":"abc","data":[{"uc_cluster_url":"https://bad"}]})", 0, -1, ""},  // no number: not a success
+      {R"({"code":{"v":0}})", 0, -1, ""},
       {R"({"data":[{"uc_cluster_url":"https://c3"}]})", 1, 0, "https://c3"},  // missing code reads as 0
       {"<html>bad gateway</html>", 0, -1, ""},
       {"[1,2]", 0, -1, ""},
