@@ -12,8 +12,9 @@
 //   <root>/etc/                           machine settings (administrators, console user)
 //
 // Without it: $HOME, an install prefix ($VELO_PREFIX or /opt/velo), the XDG
-// state folder and the XDG runtime folder.
-// Every folder returned ends with '/'.
+// state folder and the XDG runtime folder; /tmp/velo-<uid>/ stands in for a
+// missing one, and such a folder is empty when another user made it first.
+// Every folder returned ends with '/' (or is empty as just said).
 
 #include <string>
 

@@ -2,6 +2,7 @@
 
 #include "FileSystem.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Time.h"
 #include "posix/TextDetail.h"
 
 namespace os {
@@ -30,9 +32,19 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
   return *this;
 }
 
+// A lock is waited for at most this long: a holder that hangs, or another
+// user holding the lock of a store everybody may read, must not stop the
+// caller for ever.
+constexpr std::uint64_t kLockWaitMs = 5000;
+
 static bool Flock(int fd, int op) {
-  while (::flock(fd, op) != 0) {
-    if (errno != EINTR) return false;
+  const std::uint64_t deadline = MonotonicMillis() + kLockWaitMs;
+  std::uint32_t pause = 1;
+  while (::flock(fd, op | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (MonotonicMillis() >= deadline) return false;
+    SleepMillis(pause);
+    pause = std::min<std::uint32_t>(pause * 2, 20);
   }
   return true;
 }

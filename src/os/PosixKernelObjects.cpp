@@ -55,8 +55,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "FileSystem.h"
 #include "Identity.h"
 #include "Locations.h"
+#include "Text.h"
 
 namespace os {
 
@@ -194,21 +196,14 @@ bool OwnerAlive(std::uint64_t token) {
 
 // ---- names and folders ----------------------------------------------------
 
-std::size_t Utf16Length(const std::string& s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xC0) == 0x80) continue;
-    n += c >= 0xF0 ? 2 : 1;
-  }
-  return n;
-}
-
 struct ParsedName {
   bool global = false;
   std::string base;  // without the namespace prefix
 };
 
 std::optional<ParsedName> ParseName(const std::string& name) {
+  // A byte that is not UTF-8 counts as one unit, so the stored name always
+  // fits the object's page.
   if (Utf16Length(name) > kMaxNameChars || name.find('\0') != std::string::npos) return std::nullopt;
   ParsedName parsed;
   static const std::string kGlobal = "Global\\", kLocal = "Local\\";
@@ -237,11 +232,6 @@ std::string FileNameFor(const std::string& base) {
   return name;
 }
 
-std::string WithSlash(std::string path) {
-  if (path.empty() || path.back() != '/') path += '/';
-  return path;
-}
-
 // Creates one folder; a folder made here gets exactly `mode` (umask aside).
 bool EnsureFolder(const std::string& path, mode_t mode) {
   std::string p = path;
@@ -265,7 +255,7 @@ bool InMachineRoot() { return !Locations::Default().MachineRoot().empty(); }
 std::string GlobalFolder() {
   std::string folder;
   if (InMachineRoot()) {
-    const std::string run = WithSlash(Locations::Default().RuntimeFolder());
+    const std::string run = WithTrailingSeparator(Locations::Default().RuntimeFolder());
     if (!EnsureFolders(run, 0755)) return {};
     folder = run + "objects/";
   } else {
@@ -281,7 +271,9 @@ std::string GlobalFolder() {
 std::string LocalFolder() {
   const std::string user = Identity::Default().CurrentUserName();
   if (user.empty() || user == "." || user == ".." || user.find('/') != std::string::npos) return {};
-  const std::string run = WithSlash(Locations::Default().RuntimeFolder());
+  const std::string runtime = Locations::Default().RuntimeFolder();
+  if (runtime.empty()) return {};  // no folder of ours to keep them in
+  const std::string run = WithTrailingSeparator(runtime);
   if (!EnsureFolders(run, InMachineRoot() ? 0755 : 0700)) return {};
   const std::string objects = run + "objects/";
   const std::string users = objects + "users/";
@@ -520,7 +512,9 @@ WaitAnyResult WaitOn(ObjectCore* const* objects, std::size_t count, std::uint32_
 
   // One object: its own word. Several: the shared wake word, which every
   // object's change bumps; objects with different words (another machine root)
-  // cannot all be slept on, so then look again every slice.
+  // cannot all be slept on, nor can a word private to this process (the shared
+  // one could not be mapped) see other processes' changes, so then look again
+  // every slice.
   std::uint32_t* word;
   std::uint32_t* waiters;
   bool mixed = false;
@@ -531,6 +525,7 @@ WaitAnyResult WaitOn(ObjectCore* const* objects, std::size_t count, std::uint32_
     SharedWake& w = objects[0]->wakeRegion().wake();
     word = &w.seq;
     waiters = &w.waiters;
+    mixed = !objects[0]->wakeRegion().shared();
     for (std::size_t i = 1; i < count; ++i) mixed = mixed || objects[i]->wakeId() != objects[0]->wakeId();
   }
 

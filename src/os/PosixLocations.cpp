@@ -3,8 +3,11 @@
 
 #include "Locations.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "FileSystem.h"
@@ -21,7 +24,12 @@ std::string EnvFolder(const char* name) {
   return WithTrailingSeparator(v);
 }
 
-std::string PrivateTempFolder() { return "/tmp/velo-" + std::to_string(::geteuid()) + "/"; }
+// <sub> in /tmp/velo-<uid>/, or empty when another user took that name first:
+// nothing of ours goes into a folder someone else controls.
+std::string InPrivateTemp(const std::string& sub) {
+  const std::string folder = "/tmp/velo-" + std::to_string(::geteuid()) + "/";
+  return detail::EnsurePrivateFolder(folder) ? folder + sub : std::string();
+}
 
 bool IsProcessUser(const std::string& user) { return user == detail::RealUserName(); }
 
@@ -39,7 +47,7 @@ class PosixLocations : public Locations {
       if (auto state = EnvFolder("XDG_STATE_HOME"); !state.empty()) return state + "velo/";
     }
     const std::string home = detail::HomeOf(user);
-    if (home.empty()) return PrivateTempFolder() + "state/";
+    if (home.empty()) return InPrivateTemp("state/");
     return home + ".local/state/velo/";
   }
 
@@ -47,7 +55,7 @@ class PosixLocations : public Locations {
     const std::string root = MachineRoot();
     if (!root.empty()) return root + "Users/" + user + "/";
     const std::string home = detail::HomeOf(user);
-    return home.empty() ? PrivateTempFolder() + "home/" : home;
+    return home.empty() ? InPrivateTemp("home/") : home;
   }
 
   std::string ProgramFilesFolder() const override { return Base() + "Program Files/"; }
@@ -57,14 +65,15 @@ class PosixLocations : public Locations {
     const std::string root = MachineRoot();
     if (!root.empty()) return root + "run/";
     if (auto run = EnvFolder("XDG_RUNTIME_DIR"); !run.empty()) return run + "velo/";
-    return PrivateTempFolder();
+    return InPrivateTemp("");
   }
 
   std::string RegistryFolder() const override {
     const std::string root = MachineRoot();
     if (!root.empty()) return root + "registry/";
     if (::geteuid() == 0) return "/var/lib/velo/registry/";
-    return UserDataFolder() + "registry/";
+    const std::string data = UserDataFolder();
+    return data.empty() ? data : data + "registry/";
   }
 
   std::string ServicesFolder() const override {
@@ -95,6 +104,30 @@ class PosixLocations : public Locations {
 };
 
 }  // namespace
+
+namespace detail {
+
+bool EnsurePrivateFolder(const std::string& folder) {
+  std::string p = folder;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  if (p.empty()) return false;
+  // Made and checked as the effective user even by a thread acting as another
+  // one (Identity::ActAs), which would otherwise make it that user's.
+  struct AsProcessUser {
+    int gid = ::setfsgid(::getegid());
+    int uid = ::setfsuid(::geteuid());
+    ~AsProcessUser() {
+      ::setfsuid(static_cast<uid_t>(uid));
+      ::setfsgid(static_cast<gid_t>(gid));
+    }
+  } asProcessUser;
+  if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  return (st.st_mode & 077) == 0 || ::chmod(p.c_str(), 0700) == 0;
+}
+
+}  // namespace detail
 
 Locations& Locations::Default() {
   static PosixLocations locations;

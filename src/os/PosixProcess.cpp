@@ -37,6 +37,16 @@ int ExitCodeOf(int status) {
   return -1;
 }
 
+// Waits for a child to end and reaps it; its exit code, -1 when unknown.
+int ReapChild(pid_t pid) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  return r == pid ? ExitCodeOf(status) : -1;
+}
+
 // Children started without waiting: a thread per child collects its exit
 // status, so no zombie stays behind and WaitForExit still gets the code.
 class Children : public std::enable_shared_from_this<Children> {
@@ -49,14 +59,10 @@ class Children : public std::enable_shared_from_this<Children> {
     }
     std::thread([self = shared_from_this(), pid] {
       Children* const me = self.get();
-      int status = 0;
-      pid_t r;
-      do {
-        r = ::waitpid(pid, &status, 0);
-      } while (r < 0 && errno == EINTR);
+      const int code = ReapChild(pid);
       std::lock_guard<std::mutex> lock(me->m_mutex);
       me->m_running.erase(pid);
-      me->m_exitCodes[pid] = r == pid ? ExitCodeOf(status) : -1;
+      me->m_exitCodes[pid] = code;
       me->m_changed.notify_all();
     }).detach();
   }
@@ -195,7 +201,11 @@ class PosixProcesses : public Processes {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (options.hidden) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (options.hidden) {
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
     if (!options.workingFolder.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.workingFolder.c_str());
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -220,12 +230,7 @@ class PosixProcesses : public Processes {
     result.started = true;
     result.pid = static_cast<std::uint32_t>(pid);
     if (options.wait) {
-      int status = 0;
-      pid_t r;
-      do {
-        r = ::waitpid(pid, &status, 0);
-      } while (r < 0 && errno == EINTR);
-      result.exitCode = r == pid ? ExitCodeOf(status) : -1;
+      result.exitCode = ReapChild(pid);
     } else {
       TheChildren().Watch(pid);
     }

@@ -52,8 +52,11 @@ std::optional<HiveFile> UserHive() {
   std::string folder = Locations::Default().RegistryFolder();
   // Outside a machine root a thread acting as another user uses that user's
   // own store, the one the user's processes see.
-  if (detail::MachineRootPath().empty() && user != Identity::Default().ProcessUserName())
-    folder = Locations::Default().UserDataFolder() + "registry/";
+  if (detail::MachineRootPath().empty() && user != Identity::Default().ProcessUserName()) {
+    const std::string data = Locations::Default().UserDataFolder();
+    folder = data.empty() ? data : data + "registry/";
+  }
+  if (folder.empty()) return std::nullopt;  // no folder of that user's to keep it in
   folder += "users/";
   HiveFile h;
   h.path = folder + user + ".json";

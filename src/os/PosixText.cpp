@@ -80,6 +80,23 @@ std::size_t DecodeUtf16(std::u16string_view s, std::size_t i, char32_t& cp) {
   return 0;
 }
 
+// Converts code point by code point. A malformed sequence ends a strict
+// conversion (nullopt) and becomes U+FFFD in a lossy one.
+template <class Out, class In>
+std::optional<Out> Convert(In in, bool lossy, std::size_t (*decode)(In, std::size_t, char32_t&),
+                           void (*append)(Out&, char32_t)) {
+  Out out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size();) {
+    char32_t cp;
+    const std::size_t n = decode(in, i, cp);
+    if (!n && !lossy) return std::nullopt;
+    append(out, n ? cp : kReplacement);
+    i += n ? n : 1;
+  }
+  return out;
+}
+
 bool IsUtf8Name(const std::string& cs) {
   std::string l = ToLowerAscii(cs);
   return l == "utf-8" || l == "utf8";
@@ -156,53 +173,19 @@ std::string CodePageOfLocale(const std::string& name);
 }  // namespace
 
 std::optional<std::u16string> Utf8ToUtf16(std::string_view utf8) {
-  std::u16string out;
-  out.reserve(utf8.size());
-  for (std::size_t i = 0; i < utf8.size();) {
-    char32_t cp;
-    const std::size_t n = DecodeUtf8(utf8, i, cp);
-    if (!n) return std::nullopt;
-    AppendUtf16(out, cp);
-    i += n;
-  }
-  return out;
+  return Convert<std::u16string, std::string_view>(utf8, false, DecodeUtf8, AppendUtf16);
 }
 
 std::optional<std::string> Utf16ToUtf8(std::u16string_view utf16) {
-  std::string out;
-  out.reserve(utf16.size());
-  for (std::size_t i = 0; i < utf16.size();) {
-    char32_t cp;
-    const std::size_t n = DecodeUtf16(utf16, i, cp);
-    if (!n) return std::nullopt;
-    AppendUtf8(out, cp);
-    i += n;
-  }
-  return out;
+  return Convert<std::string, std::u16string_view>(utf16, false, DecodeUtf16, AppendUtf8);
 }
 
 std::u16string Utf8ToUtf16Lossy(std::string_view utf8) {
-  std::u16string out;
-  out.reserve(utf8.size());
-  for (std::size_t i = 0; i < utf8.size();) {
-    char32_t cp;
-    const std::size_t n = DecodeUtf8(utf8, i, cp);
-    AppendUtf16(out, n ? cp : kReplacement);
-    i += n ? n : 1;
-  }
-  return out;
+  return *Convert<std::u16string, std::string_view>(utf8, true, DecodeUtf8, AppendUtf16);
 }
 
 std::string Utf16ToUtf8Lossy(std::u16string_view utf16) {
-  std::string out;
-  out.reserve(utf16.size());
-  for (std::size_t i = 0; i < utf16.size();) {
-    char32_t cp;
-    const std::size_t n = DecodeUtf16(utf16, i, cp);
-    AppendUtf8(out, n ? cp : kReplacement);
-    i += n ? n : 1;
-  }
-  return out;
+  return *Convert<std::string, std::u16string_view>(utf16, true, DecodeUtf16, AppendUtf8);
 }
 
 std::string AnsiCodePage() {

@@ -42,6 +42,8 @@
 #include "Locations.h"
 #include "Text.h"
 #include "Time.h"
+#include "posix/TextDetail.h"
+#include "posix/UserDetail.h"
 #include "posix/WindowDetail.h"
 
 namespace os {
@@ -59,6 +61,8 @@ const char* ToString(SendStatus status) {
 
 namespace {
 
+using detail::HandleHex;
+using detail::UniqueFd;
 using detail::WindowDiagnostic;
 namespace wire = detail::wire;
 
@@ -66,12 +70,6 @@ namespace wire = detail::wire;
 // busy window thread, so this bound is only reached when something is wrong.
 constexpr std::uint32_t kPostAckTimeoutMs = 5000;
 constexpr std::uint32_t kMinTimerMs = 10;
-
-std::string HandleHex(std::uint64_t value) {
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
-  return text;
-}
 
 bool ParseHandleHex(const std::string& text, std::uint64_t& out) {
   if (text.size() != 16) return false;
@@ -101,14 +99,20 @@ std::string SafeComponent(const std::string& name) {
   return out.empty() ? "_" : out;
 }
 
+// Empty when there is no runtime folder of ours.
 std::string WindowsFolder() {
-  return Locations::Default().RuntimeFolder() + "windows/" + SafeComponent(Identity::Default().ProcessUserName()) +
-         "/";
+  const std::string runtime = Locations::Default().RuntimeFolder();
+  if (runtime.empty()) return {};
+  return runtime + "windows/" + SafeComponent(Identity::Default().ProcessUserName()) + "/";
 }
 
 // Makes the user's windows folder: owned by this process's user, no one
 // else's to read, and not a link planted by someone else.
 bool EnsureWindowsFolder(const std::string& folder, std::string* error) {
+  if (folder.empty()) {
+    if (error) *error = "no runtime folder of this user";
+    return false;
+  }
   const std::string parent = DirName(folder.substr(0, folder.size() - 1));
   if (!IsDirectory(parent)) {
     if (!CreateDirectories(parent)) {
@@ -118,16 +122,10 @@ bool EnsureWindowsFolder(const std::string& folder, std::string* error) {
     // Shared by every user of a machine root, like /tmp.
     ::chmod(parent.c_str(), 01777);
   }
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    if (error) *error = "cannot create " + folder + ": " + std::strerror(errno);
-    return false;
-  }
-  struct stat st{};
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+  if (!detail::EnsurePrivateFolder(folder)) {
     if (error) *error = folder + " is not a folder of this user";
     return false;
   }
-  if ((st.st_mode & 077) != 0) ::chmod(folder.c_str(), 0700);
   return true;
 }
 
@@ -163,31 +161,13 @@ class SocketAddress {
   bool m_valid = false;
 };
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : m_fd(fd) {}
-  ~UniqueFd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  void reset(int fd) {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = fd;
-  }
-  int get() const { return m_fd; }
-  int release() {
-    const int fd = m_fd;
-    m_fd = -1;
-    return fd;
-  }
-
- private:
-  int m_fd;
-};
-
-std::string SocketPath(const std::string& folder, std::uint64_t handle) { return folder + HandleHex(handle) + ".sock"; }
-std::string InfoPath(const std::string& folder, std::uint64_t handle) { return folder + HandleHex(handle) + ".info"; }
+// Empty without a windows folder, never a name relative to the working folder.
+std::string SocketPath(const std::string& folder, std::uint64_t handle) {
+  return folder.empty() ? folder : folder + HandleHex(handle) + ".sock";
+}
+std::string InfoPath(const std::string& folder, std::uint64_t handle) {
+  return folder.empty() ? folder : folder + HandleHex(handle) + ".info";
+}
 
 enum class ConnectResult { Ok, Gone, Busy, Failed };
 
@@ -196,13 +176,13 @@ ConnectResult ConnectWindow(const std::string& path, UniqueFd& out) {
   SocketAddress addr(path);
   if (!addr.valid()) return ConnectResult::Failed;
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (fd.get() < 0) return ConnectResult::Failed;
+  if (!fd) return ConnectResult::Failed;
   if (::connect(fd.get(), addr.get(), addr.size()) != 0) {
     if (errno == ECONNREFUSED || errno == ENOENT) return ConnectResult::Gone;
     if (errno == EAGAIN) return ConnectResult::Busy;  // backlog full: alive
     return ConnectResult::Failed;
   }
-  out.reset(fd.release());
+  out = std::move(fd);
   return ConnectResult::Ok;
 }
 
@@ -227,16 +207,17 @@ bool WaitFd(int fd, short events, std::uint64_t deadline) {
 
 enum class IoResult { Ok, Timeout, Closed };
 
-IoResult WriteAll(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t deadline) {
+// Sends `size` bytes from `data` (`out`) or receives them into it, by the deadline.
+IoResult Transfer(int fd, bool out, std::uint8_t* data, std::size_t size, std::uint64_t deadline) {
   while (size > 0) {
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = out ? ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT) : ::recv(fd, data, size, MSG_DONTWAIT);
     if (n > 0) {
       data += n;
       size -= static_cast<std::size_t>(n);
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      if (!WaitFd(fd, POLLOUT, deadline)) return IoResult::Timeout;
+      if (!WaitFd(fd, out ? POLLOUT : POLLIN, deadline)) return IoResult::Timeout;
       continue;
     }
     return IoResult::Closed;
@@ -244,21 +225,12 @@ IoResult WriteAll(int fd, const std::uint8_t* data, std::size_t size, std::uint6
   return IoResult::Ok;
 }
 
+IoResult WriteAll(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t deadline) {
+  return Transfer(fd, true, const_cast<std::uint8_t*>(data), size, deadline);  // only read from
+}
+
 IoResult ReadAll(int fd, std::uint8_t* data, std::size_t size, std::uint64_t deadline) {
-  while (size > 0) {
-    const ssize_t n = ::recv(fd, data, size, MSG_DONTWAIT);
-    if (n > 0) {
-      data += n;
-      size -= static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      if (!WaitFd(fd, POLLIN, deadline)) return IoResult::Timeout;
-      continue;
-    }
-    return IoResult::Closed;
-  }
-  return IoResult::Ok;
+  return Transfer(fd, false, data, size, deadline);
 }
 
 SendStatus FromReply(std::uint32_t status) {
@@ -562,7 +534,7 @@ bool ReadInfo(const std::string& path, WindowInfo& out) {
   if (!root["class"].isString() || !root["caption"].isString()) return false;
   out.className = root["class"].asString();
   out.caption = root["caption"].asString();
-  out.created = root["created"].isIntegral() ? root["created"].asInt64() : 0;
+  out.created = root["created"].isInt64() ? root["created"].asInt64() : 0;
   return true;
 }
 
@@ -595,12 +567,12 @@ class PosixWindowSystem : public WindowSystem {
 
     std::uint64_t handle = 0;
     UniqueFd listenFd;
-    for (int attempt = 0; attempt < 8 && listenFd.get() < 0; ++attempt) {
+    for (int attempt = 0; attempt < 8 && !listenFd; ++attempt) {
       handle = NewHandleValue();
       const std::string path = SocketPath(folder, handle);
       SocketAddress addr(path);
       UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-      if (!addr.valid() || fd.get() < 0) break;
+      if (!addr.valid() || !fd) break;
       if (::bind(fd.get(), addr.get(), addr.size()) != 0) {
         if (errno == EADDRINUSE) continue;
         break;
@@ -610,9 +582,9 @@ class PosixWindowSystem : public WindowSystem {
         ::unlink(path.c_str());
         break;
       }
-      listenFd.reset(fd.release());
+      listenFd = std::move(fd);
     }
-    if (listenFd.get() < 0) {
+    if (!listenFd) {
       if (error) *error = "cannot create the window's socket in " + folder + ": " + std::strerror(errno);
       return nullptr;
     }

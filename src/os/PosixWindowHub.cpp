@@ -59,6 +59,12 @@ void SetWindowDiagnosticHandler(std::function<void(const std::string&)> handler)
   g_diagHandler = std::move(handler);
 }
 
+std::string HandleHex(std::uint64_t handle) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(handle));
+  return text;
+}
+
 int MessageEventType() {
   static const int type = QEvent::registerEventType();
   return type;
@@ -162,21 +168,28 @@ class PosixWindowHub : public WindowHub {
     return it == m_windows.end() ? LocalWindow{} : it->second;
   }
 
-  bool PostLocal(std::uint64_t handle, const MessageData& message) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    auto it = m_windows.find(handle);
-    if (it == m_windows.end()) return false;
-    // Posting under the lock: RemoveWindow cannot complete meanwhile, so the
-    // target object still exists.
-    QCoreApplication::postEvent(it->second.target, std::make_unique<MessageEvent>(message).release());
-    return true;
-  }
+  bool PostLocal(std::uint64_t handle, const MessageData& message) override { return Post(handle, message, -1); }
 
  private:
   struct PendingAdd {
     std::uint64_t handle;
     int fd;
   };
+
+  // Queues the message at the window. The sender's connection `replyFd` (or
+  // -1) is answered first: once the window's thread sees the message its
+  // process may end (a close request), and the sender must still learn that
+  // the message arrived.
+  bool Post(std::uint64_t handle, const MessageData& message, int replyFd) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_windows.find(handle);
+    const bool found = it != m_windows.end();
+    if (replyFd >= 0) wire::SendReply(replyFd, found ? wire::kReplyOk : wire::kReplyNoWindow, 0);
+    // Posting under the lock: RemoveWindow cannot complete meanwhile, so the
+    // target object still exists.
+    if (found) QCoreApplication::postEvent(it->second.target, std::make_unique<MessageEvent>(message).release());
+    return found;
+  }
 
   void Wake() {
     const std::uint64_t one = 1;
@@ -294,7 +307,7 @@ class PosixWindowHub : public WindowHub {
         const ssize_t n = ::recv(c.fd, scratch, sizeof scratch, 0);
         if (n > 0) {
           if (!c.reported)
-            WindowDiagnostic("message for window " + HandleText(c.handle) + " from process " +
+            WindowDiagnostic("message for window " + HandleHex(c.handle) + " from process " +
                              std::to_string(c.peerPid) + " of user " + std::to_string(c.peerUid) +
                              " refused: not the window owner's user");
           c.reported = true;
@@ -339,8 +352,7 @@ class PosixWindowHub : public WindowHub {
     if (h.kind == wire::kPost && h.length == sizeof(wire::PostBody)) {
       wire::PostBody p;
       std::memcpy(&p, body, sizeof p);
-      const bool queued = PostLocal(c.handle, MessageData{p.msg, p.wParam, p.lParam});
-      wire::SendReply(c.fd, queued ? wire::kReplyOk : wire::kReplyNoWindow, 0);
+      Post(c.handle, MessageData{p.msg, p.wParam, p.lParam}, c.fd);
       ::close(c.fd);
       return true;
     }
@@ -364,12 +376,6 @@ class PosixWindowHub : public WindowHub {
     wire::SendReply(c.fd, wire::kReplyFailed, 0);
     ::close(c.fd);
     return true;
-  }
-
-  static std::string HandleText(std::uint64_t handle) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(handle));
-    return text;
   }
 
   std::mutex m_mutex;

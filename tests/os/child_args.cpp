@@ -1,7 +1,7 @@
 // Reports how it was started, for the process tests: its arguments (length
-// prefixed, byte for byte), whether stdin is /dev/null, VELO_START_HIDDEN and
-// the working folder. Written to $VELO_ARGS_OUT. Then sleeps
-// $VELO_CHILD_SLEEP_MS and exits with $VELO_CHILD_EXIT.
+// prefixed, byte for byte), whether stdin and the output are /dev/null,
+// VELO_START_HIDDEN and the working folder. Written to $VELO_ARGS_OUT. Then
+// sleeps $VELO_CHILD_SLEEP_MS and exits with $VELO_CHILD_EXIT.
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,10 +19,13 @@ int main(int argc, char** argv) {
       const std::string a = argv[i];
       report += "arg " + std::to_string(a.size()) + ":" + a + "\n";
     }
-    struct stat in, null;
-    const bool stdinNull = ::fstat(0, &in) == 0 && ::stat("/dev/null", &null) == 0 && in.st_rdev == null.st_rdev &&
-                           S_ISCHR(in.st_mode);
-    report += std::string("stdin-null ") + (stdinNull ? "1" : "0") + "\n";
+    auto isNull = [](int fd) {
+      struct stat st, null;
+      return ::fstat(fd, &st) == 0 && ::stat("/dev/null", &null) == 0 && st.st_rdev == null.st_rdev &&
+             S_ISCHR(st.st_mode);
+    };
+    report += std::string("stdin-null ") + (isNull(0) ? "1" : "0") + "\n";
+    report += std::string("output-null ") + (isNull(1) && isNull(2) ? "1" : "0") + "\n";
     const char* hidden = std::getenv("VELO_START_HIDDEN");
     report += std::string("hidden ") + (hidden ? hidden : "") + "\n";
     char cwd[4096];

@@ -372,6 +372,8 @@ TEST_F(KernelObjectsTest, InvalidNamesAreRefused) {
   const std::vector<std::string> invalid = {
       "", "Global\\", "Local\\", "a\\b", "Global\\a\\b", "Local\\a/b", "a/b", "/", "Global\\" + longest + "y",
       std::string("nul\0in", 6),
+      // Not UTF-8: each stray byte counts, so these are far too long.
+      std::string(5000, '\x80'), "Global\\" + std::string(300, '\xBF'),
   };
   for (const auto& name : invalid) {
     SCOPED_TRACE(name);
@@ -425,6 +427,27 @@ TEST_F(KernelObjectsTest, EventsSignalAcrossProcesses) {
   EXPECT_EQ(r.result, WaitResult::Signaled);
   EXPECT_EQ(r.index, 1u);
   EXPECT_EQ(child.ReadLines(2), (std::vector<std::string>{"signaled", "set"}));
+}
+
+TEST_F(KernelObjectsTest, WaitAnyWithoutTheSharedWakeWordStillSeesOtherProcesses) {
+  // The machine-wide wake word cannot be had (its file is taken by a folder):
+  // a wait on several objects must still notice another process's Set.
+  ASSERT_EQ(::mkdir((root.path() + "run").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root.path() + "run/objects").c_str(), 01777), 0);
+  ASSERT_EQ(::mkdir((root.path() + "run/objects/.wake").c_str(), 0755), 0);
+  auto idle = k.CreateEvent("Global\\nowake-idle", false, false);
+  auto go = k.CreateEvent("Global\\nowake-go", true, false);
+  ASSERT_TRUE(idle && go);
+  // Once the wait below sleeps (after the child's own 300 ms wait), the child
+  // signals `go` for two seconds: a waiter that is never woken misses it.
+  Child child({"open-event", "Global\\nowake-go", "open-event", "Global\\nowake-idle", "say", "ready",
+               "wait", "Global\\nowake-idle", "300", "set", "Global\\nowake-go",
+               "wait", "Global\\nowake-idle", "2000", "reset", "Global\\nowake-go", "sleep"});
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.ReadLines(3), (std::vector<std::string>{"opened", "opened", "ready"}));
+  const auto r = k.WaitAny({idle.get(), go.get()}, kLineTimeoutMs);
+  EXPECT_EQ(r.result, WaitResult::Signaled);
+  EXPECT_EQ(r.index, 1u);
 }
 
 TEST_F(KernelObjectsTest, MutexHeldByAnotherProcessIsReleasedOrAbandoned) {

@@ -12,6 +12,7 @@
 #include "Identity.h"
 #include "Locations.h"
 #include "MachineRoot.h"
+#include "posix/UserDetail.h"
 
 namespace {
 
@@ -70,6 +71,53 @@ TEST(Locations, RealLocationsWithoutARoot) {
   EXPECT_EQ(profile.back(), '/');
   if (oldRoot) setenv("VELO_MACHINE_ROOT", oldRoot->c_str(), 1);
   if (oldPrefix) setenv("VELO_PREFIX", oldPrefix->c_str(), 1);
+}
+
+// The stand-in for a missing runtime or home folder lies where every user may
+// create things (/tmp): only a folder of our own, closed to others, is used.
+TEST(Locations, PrivateFolderMustBeOurOwn) {
+  velotest::MachineRoot root;
+  const std::string mine = root.path() + "mine/";
+  ASSERT_TRUE(os::detail::EnsurePrivateFolder(mine));
+  struct stat st {};
+  ASSERT_EQ(::lstat(mine.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  const std::string loose = root.path() + "loose/";
+  ASSERT_EQ(::mkdir(loose.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(loose.c_str(), 0777), 0);
+  EXPECT_TRUE(os::detail::EnsurePrivateFolder(loose));
+  ASSERT_EQ(::stat(loose.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "ours, so closed to others before use";
+
+  const std::string link = root.path() + "link";
+  ASSERT_EQ(::symlink(mine.c_str(), link.c_str()), 0);
+  EXPECT_FALSE(os::detail::EnsurePrivateFolder(link + "/"));
+  velotest::Spit(root.path() + "file", "x");
+  EXPECT_FALSE(os::detail::EnsurePrivateFolder(root.path() + "file/"));
+
+  const passwd* nobody = getpwnam("nobody");
+  if (::geteuid() != 0 || !nobody) GTEST_SKIP() << "needs root and the user nobody for a folder of another user";
+  const std::string theirs = root.path() + "theirs/";
+  ASSERT_EQ(::mkdir(theirs.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  EXPECT_FALSE(os::detail::EnsurePrivateFolder(theirs));
+  ASSERT_EQ(::stat(theirs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, nobody->pw_uid) << "left as it was";
+
+  // A thread acting as another user still makes it as the process's own.
+  const std::string savedRoot = root.path();
+  unsetenv("VELO_MACHINE_ROOT");
+  const std::string made = root.path() + "made/";
+  {
+    auto as = os::Identity::Default().ActAs("nobody");
+    ASSERT_TRUE(as);
+    EXPECT_TRUE(os::detail::EnsurePrivateFolder(made));
+  }
+  setenv("VELO_MACHINE_ROOT", savedRoot.c_str(), 1);
+  ASSERT_EQ(::stat(made.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
 }
 
 TEST(Identity, UsersAndAdministratorsInsideARoot) {

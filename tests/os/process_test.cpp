@@ -101,6 +101,7 @@ TEST_F(ProcessTest, HiddenAndWorkingFolder) {
   ASSERT_TRUE(Start(Child(), {}, o).started);
   const std::string report = velotest::Slurp(Report());
   EXPECT_NE(report.find("stdin-null 1\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("output-null 1\n"), std::string::npos) << report;
   EXPECT_NE(report.find("hidden 1\n"), std::string::npos) << report;
   EXPECT_NE(report.find("cwd " + root.path() + "work\n"), std::string::npos) << report;
 

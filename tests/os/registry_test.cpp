@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "FileSystem.h"
 #include "Identity.h"
@@ -141,6 +147,23 @@ TEST_F(RegistryTest, DamagedStoreFailsAndIsKept) {
   EXPECT_FALSE(reg.OpenKey(Hive::CurrentUser, "Software", 0, &r));
   EXPECT_EQ(r, RegResult::Failed);
   EXPECT_EQ(velotest::Slurp(user), "[1, 2]");
+}
+
+TEST_F(RegistryTest, AHeldStoreLockFailsAWriteInsteadOfBlockingIt) {
+  auto key = reg.CreateKey(Hive::LocalMachine, "Software\\Velo");
+  ASSERT_TRUE(key);
+  // Whoever may read the machine hive may hold its lock, as a hung writer does.
+  const int fd = ::open((root.path() + "registry/HKLM.lock").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_SH), 0);
+  auto write = std::async(std::launch::async, [&] { return key->SetDword("Later", 1); });
+  const bool ended = write.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  ::close(fd);  // lets a blocked write go on, so that the test ends either way
+  ASSERT_TRUE(ended) << "the write waited for the lock without bound";
+  EXPECT_EQ(write.get(), RegResult::Failed);
+  std::uint32_t d = 0;
+  EXPECT_EQ(key->QueryDword("Later", d), RegResult::NotFound);
+  EXPECT_EQ(key->SetDword("Later", 1), RegResult::Ok);
 }
 
 TEST_F(RegistryTest, ConcurrentProcessesLoseNothing) {

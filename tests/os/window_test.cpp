@@ -151,6 +151,21 @@ TEST_F(WindowTest, NewestOfSeveralMatchingWindowsIsFound) {
   EXPECT_EQ(ws.FindWindow(kClass, "Same"), first->handle());
 }
 
+TEST_F(WindowTest, DamagedDescriptionDoesNotStopTheSearch) {
+  auto w = Recorder("Odd");
+  std::string info = SocketOf(w->handle());
+  info.replace(info.size() - 5, 5, ".info");
+  // A creation time no 64-bit integer holds, as a damaged or foreign file may have.
+  for (const char* created : {"1e19", "18446744073709551615", "\"soon\""}) {
+    SCOPED_TRACE(created);
+    ASSERT_TRUE(os::WriteFileAtomic(info, std::string("{\"class\":\"") + kClass +
+                                              "\",\"caption\":\"Odd\",\"created\":" + created + "}"));
+    os::WindowHandle found;
+    EXPECT_NO_THROW(found = ws.FindWindow(kClass, "Odd"));
+    EXPECT_EQ(found, w->handle());
+  }
+}
+
 TEST_F(WindowTest, PostedMessagesArriveInOrderOnTheLoop) {
   auto w = Recorder("Posts");
   for (int i = 1; i <= 3; ++i) ASSERT_TRUE(ws.PostMessage(w->handle(), 0x7E8 + i, i, -i));

@@ -20,16 +20,23 @@ class UniqueFd {
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
   int get() const { return m_fd; }
+  // Gives the descriptor up without closing it.
+  int release() {
+    const int fd = m_fd;
+    m_fd = -1;
+    return fd;
+  }
   explicit operator bool() const { return m_fd >= 0; }
 
  private:
   int m_fd = -1;
 };
 
-// Opens (creating when missing) `path` and takes an flock on it; an empty
-// UniqueFd when that fails. The lock goes with the descriptor.
+// Opens (creating when missing) `path` and takes an flock on it, waiting a few
+// seconds at most; an empty UniqueFd when that fails. The lock goes with the
+// descriptor.
 UniqueFd LockFile(const std::string& path, bool exclusive);
-// Takes an exclusive flock on a folder.
+// Takes an exclusive flock on a folder, with the same bounded wait.
 UniqueFd LockFolder(const std::string& folder);
 
 // Writes the whole buffer; false on error.

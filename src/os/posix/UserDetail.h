@@ -20,4 +20,10 @@ struct UserIds {
 };
 std::optional<UserIds> IdsOf(const std::string& user);
 
+// Makes `folder` a folder that only the effective user may enter: created with
+// mode 0700 when missing; an existing one must be a real folder (not a link)
+// of that user, and loses any rights of others. False when it is not ours
+// (someone else made it first where everybody may create, as in /tmp).
+bool EnsurePrivateFolder(const std::string& folder);
+
 }  // namespace os::detail

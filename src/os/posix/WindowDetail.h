@@ -66,6 +66,9 @@ bool SendReply(int fd, ReplyStatus status, std::int64_t result);
 
 }  // namespace wire
 
+// A window handle as the 16 hex digits of its socket's file name.
+std::string HandleHex(std::uint64_t handle);
+
 // Qt events by which the receiver hands messages to a window's thread.
 int MessageEventType();
 int CopyDataEventType();
