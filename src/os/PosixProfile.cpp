@@ -19,9 +19,12 @@ namespace {
 
 enum class Encoding { Ansi, Utf8Bom, Utf16LE, Utf16BE };
 
+// White space as profile files know it: the C blanks, plus a stray CR and the
+// old end-of-file mark ^Z.
 template <class Ch>
 bool IsBlank(Ch c) {
-  return c == Ch(' ') || c == Ch('\t');
+  return c == Ch(' ') || c == Ch('\t') || c == Ch('\n') || c == Ch('\v') || c == Ch('\f') || c == Ch('\r') ||
+         c == Ch(0x1A);
 }
 
 template <class Ch>
@@ -52,13 +55,14 @@ S Widen(std::string_view ascii) {
   return out;
 }
 
-enum class LineKind { Blank, Ignored, Section, Entry };
+enum class LineKind { Blank, Section, Entry };
 
 template <class S>
 struct Line {
   std::size_t begin = 0;  // first unit of the line
-  std::size_t end = 0;    // end of the content (before the line break)
+  std::size_t end = 0;    // end of the content (before the CRs and LF that end it)
   std::size_t next = 0;   // start of the next line
+  bool hasBreak = false;  // the line ends with LF
   LineKind kind = LineKind::Blank;
   std::basic_string_view<typename S::value_type> name;   // section or key name, trimmed
   std::basic_string_view<typename S::value_type> value;  // entry value, trimmed
@@ -73,26 +77,22 @@ std::vector<Line<S>> ParseLines(const S& text) {
   while (pos < text.size()) {
     Line<S> line;
     line.begin = pos;
+    // Only LF ends a line; a CR before it (or anywhere) is white space.
     std::size_t e = pos;
-    while (e < text.size() && text[e] != Ch('\r') && text[e] != Ch('\n')) ++e;
+    while (e < text.size() && text[e] != Ch('\n')) ++e;
+    line.hasBreak = e < text.size();
+    line.next = line.hasBreak ? e + 1 : e;
     line.end = e;
-    if (e < text.size()) {
-      line.next = (text[e] == Ch('\r') && e + 1 < text.size() && text[e + 1] == Ch('\n')) ? e + 2 : e + 1;
-    } else {
-      line.next = e;
-    }
+    while (line.end > line.begin && text[line.end - 1] == Ch('\r')) --line.end;
     const auto content = Trim(std::basic_string_view<Ch>(text).substr(line.begin, line.end - line.begin));
     if (content.empty()) {
       line.kind = LineKind::Blank;
-    } else if (content[0] == Ch('[')) {
-      const std::size_t close = content.rfind(Ch(']'));
-      if (close == content.npos) {
-        line.kind = LineKind::Ignored;
-      } else {
-        line.kind = LineKind::Section;
-        line.name = Trim(content.substr(1, close - 1));
-      }
+    } else if (content[0] == Ch('[') && content.rfind(Ch(']')) != content.npos) {
+      // The name runs to the last ']' and keeps any blanks inside the brackets.
+      line.kind = LineKind::Section;
+      line.name = content.substr(1, content.rfind(Ch(']')) - 1);
     } else {
+      // Also a '[' line without ']': it reads as an entry.
       line.kind = LineKind::Entry;
       const std::size_t eq = content.find(Ch('='));
       if (eq == content.npos) {
@@ -109,8 +109,8 @@ std::vector<Line<S>> ParseLines(const S& text) {
   return lines;
 }
 
-// Where a section and a key are in the parsed lines. Several sections of the
-// same name read as one: the first occurrence of a key wins.
+// Where a section and a key are in the parsed lines. Only the first section
+// of a name counts: a later one of the same name is never searched.
 struct Location {
   bool sectionFound = false;
   std::size_t lastLineOfSection = 0;  // last non-blank line of the first occurrence
@@ -121,23 +121,20 @@ struct Location {
 template <class S, class View>
 Location Find(const std::vector<Line<S>>& lines, View section, View key) {
   Location loc;
-  bool inSection = false;
   bool inFirst = false;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const auto& line = lines[i];
     if (line.kind == LineKind::Section) {
-      inSection = SameName(line.name, section);
-      if (inSection && !loc.sectionFound) {
+      if (loc.sectionFound) break;
+      inFirst = SameName(line.name, section);
+      if (inFirst) {
         loc.sectionFound = true;
-        inFirst = true;
         loc.lastLineOfSection = i;
-      } else {
-        inFirst = false;
       }
       continue;
     }
     if (inFirst && line.kind != LineKind::Blank) loc.lastLineOfSection = i;
-    if (inSection && !loc.keyFound && line.kind == LineKind::Entry && SameName(line.name, key)) {
+    if (inFirst && !loc.keyFound && line.kind == LineKind::Entry && SameName(line.name, key)) {
       loc.keyFound = true;
       loc.keyLine = i;
     }
@@ -175,13 +172,13 @@ bool Edit(S& text, const S& section, const S& key, const S* value) {
   entry += crlf;
   if (loc.sectionFound) {
     const auto& after = lines[loc.lastLineOfSection];
-    if (after.next == after.end) entry = crlf + entry;  // the file ended without a line break
+    if (!after.hasBreak) entry = crlf + entry;  // the file ended without a line break
     text.insert(after.next, entry);
     return true;
   }
   // A new section at the end, after a blank line.
   if (!text.empty()) {
-    if (text.back() != Ch('\n') && text.back() != Ch('\r')) text += crlf;
+    if (text.back() != Ch('\n')) text += crlf;
     if (!lines.empty() && lines.back().kind != LineKind::Blank) text += crlf;
   }
   text.push_back(Ch('['));
@@ -254,11 +251,26 @@ std::string From8Bit(Encoding e, const std::string& s) {
 
 std::string TrimUtf8(const std::string& s) { return std::string(Trim(std::string_view(s))); }
 
-// A value in matching quotes loses them.
-std::string Unquote(std::string v) {
-  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
-    return v.substr(1, v.size() - 2);
-  return v;
+// Copies a value into a caller's buffer of `bufferChars` UTF-16 units the
+// way the profile functions do: a value in matching quotes loses the opening
+// one, is cut to the buffer, and loses its last unit when the whole quoted
+// text fit (so a value one unit too long for the buffer loses one more).
+std::string CopyEntry(const std::string& utf8, std::size_t bufferChars) {
+  if (bufferChars == 0) return {};
+  std::u16string v = Utf8ToUtf16Lossy(utf8);
+  bool quoted = false;
+  if (v.size() >= 2 && (v.front() == u'"' || v.front() == u'\'') && v.back() == v.front()) {
+    quoted = true;
+    v.erase(0, 1);
+  }
+  const std::size_t whole = v.size();
+  std::string out = TruncateUtf16Units(Utf16ToUtf8Lossy(v), bufferChars - 1);
+  if (quoted && bufferChars >= whole && !out.empty()) {
+    std::u16string cut = Utf8ToUtf16Lossy(out);
+    cut.pop_back();
+    out = Utf16ToUtf8Lossy(cut);
+  }
+  return out;
 }
 
 // Why a write is refused: a line break would create new lines, an '=' or a
@@ -277,19 +289,15 @@ class PosixProfile : public Profile {
   std::string GetString(const std::string& section, const std::string& key, const std::string& defaultValue,
                         const std::string& file, std::size_t bufferChars, bool* found) override {
     if (found) *found = false;
+    // An empty key name finds nothing and gives nothing, not even the default.
+    if (TrimUtf8(key).empty()) return {};
     std::optional<std::string> value;
     if (auto data = ReadFile(file)) value = Lookup(Decode(*data), TrimUtf8(section), TrimUtf8(key));
     if (found) *found = value.has_value();
-    std::string result;
-    if (value) {
-      result = Unquote(*value);
-    } else {
-      std::string def = defaultValue;
-      while (!def.empty() && def.back() == ' ') def.pop_back();
-      result = Unquote(def);
-    }
-    if (bufferChars == 0) return {};
-    return TruncateUtf16Units(result, bufferChars - 1);
+    if (value) return CopyEntry(*value, bufferChars);
+    std::string def = defaultValue;
+    while (!def.empty() && def.back() == ' ') def.pop_back();
+    return CopyEntry(def, bufferChars);
   }
 
   bool WriteString(const std::string& section, const std::string& key, const std::string& value,
@@ -325,8 +333,19 @@ class PosixProfile : public Profile {
 
   static bool Change(const std::string& rawSection, const std::string& rawKey, const std::string* value,
                      const std::string& file) {
+    // Line breaks are refused before trimming: a name must not be cut silently.
+    if (rawSection.find_first_of("\r\n") != std::string::npos || rawKey.find_first_of("\r\n") != std::string::npos)
+      return false;
     const std::string section = TrimUtf8(rawSection), key = TrimUtf8(rawKey);
     if (file.empty() || !ValidForWrite(section, key, value)) return false;
+    // A value is stored without its leading white space, as the profile functions store it.
+    std::string stripped;
+    if (value) {
+      std::size_t b = 0;
+      while (b < value->size() && IsBlank((*value)[b])) ++b;
+      stripped = value->substr(b);
+      value = &stripped;
+    }
     std::string folder = DirName(file);
     if (folder.empty()) folder = "./";
     // One writer at a time per folder: each one reads the file as the last

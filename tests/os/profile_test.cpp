@@ -36,9 +36,12 @@ struct ReadCase {
 const ReadCase kReadCases[] = {
   {"plain",                 "[A]\r\nk=v\r\n",                    "A", "k", "d", 64, "v", true},
   {"section case",          "[Account]\r\nUser=x\r\n",           "aCCOUNT", "user", "d", 64, "x", true},
-  {"blanks trimmed",        "  [ A ]  \r\n\t k \t=  v w \t\r\n", "A", "k", "d", 64, "v w", true},
+  {"blanks trimmed",        "  [A]  \r\n\t k \t=  v w \t\r\n",  "A", "k", "d", 64, "v w", true},
+  {"blanks in brackets kept", "[ A ]\r\nk=v\r\n",                "A", "k", "d", 64, "d", false},
+  {"lookup names trimmed",  "[A]\r\nk=v\r\n",                    " A ", " k\t", "d", 64, "v", true},
+  {"ctrl-z and stray cr are blanks", "[A]\r\nk=v\x1A\r\r\n",     "A", "k", "d", 64, "v", true},
   {"lf only",               "[A]\nk=v\n",                        "A", "k", "d", 64, "v", true},
-  {"cr only",               "[A]\rk=v\r",                        "A", "k", "d", 64, "v", true},
+  {"cr alone ends no line", "[A]\rk=v\r",                        "A", "k", "d", 64, "d", false},
   {"no final newline",      "[A]\r\nk=v",                        "A", "k", "d", 64, "v", true},
   {"empty value",           "[A]\r\nk=\r\n",                     "A", "k", "d", 64, "", true},
   {"no equals gives default", "[A]\r\nk\r\nk=late\r\n",          "A", "k", "d", 64, "d", false},
@@ -48,11 +51,12 @@ const ReadCase kReadCases[] = {
   {"missing section",       "[A]\r\nk=v\r\n",                    "B", "k", "d", 64, "d", false},
   {"before any section",    "k=v\r\n[A]\r\n",                    "", "k", "d", 64, "d", false},
   {"key in other section",  "[B]\r\nk=v\r\n[A]\r\nj=1\r\n",      "A", "k", "d", 64, "d", false},
-  {"duplicate sections merge", "[A]\r\nx=1\r\n[B]\r\nk=b\r\n[a]\r\nk=2\r\nx=3\r\n", "A", "k", "d", 64, "2", true},
+  {"only the first section counts", "[A]\r\nx=1\r\n[B]\r\nk=b\r\n[a]\r\nk=2\r\nx=3\r\n", "A", "k", "d", 64, "d", false},
   {"duplicate section first wins", "[A]\r\nx=1\r\n[a]\r\nx=3\r\n", "A", "x", "d", 64, "1", true},
   {"last bracket ends name", "[A]b]\r\nk=v\r\n",                 "A]b", "k", "d", 64, "v", true},
   {"text after bracket",    "[A] tail\r\nk=v\r\n",               "A", "k", "d", 64, "v", true},
-  {"unclosed header ignored", "[A]\r\n[B\r\nk=v\r\n",            "A", "k", "d", 64, "v", true},
+  {"unclosed header is an entry", "[A]\r\n[B\r\nk=v\r\n",       "A", "k", "d", 64, "v", true},
+  {"unclosed header found as key", "[A]\r\n[B=1\r\n",            "A", "[B", "d", 64, "1", true},
   {"semicolon not comment", "[A]\r\n;k=v\r\n",                   "A", ";k", "d", 64, "v", true},
   {"double quotes",         "[A]\r\nk=\"q v\"\r\n",              "A", "k", "d", 64, "q v", true},
   {"single quotes",         "[A]\r\nk='q'\r\n",                  "A", "k", "d", 64, "q", true},
@@ -62,6 +66,9 @@ const ReadCase kReadCases[] = {
   {"inner quotes kept",     "[A]\r\nk=a\"b\"\r\n",               "A", "k", "d", 64, "a\"b\"", true},
   {"buffer cuts",           "[A]\r\nk=abcdef\r\n",               "A", "k", "d", 4, "abc", true},
   {"buffer cuts quoted",    "[A]\r\nk=\"abcdef\"\r\n",           "A", "k", "d", 4, "abc", true},
+  {"quoted just fits",      "[A]\r\nk=\"abcdef\"\r\n",           "A", "k", "d", 8, "abcdef", true},
+  {"quoted one short",      "[A]\r\nk=\"abcdef\"\r\n",           "A", "k", "d", 7, "abcde", true},
+  {"empty key name",        "[A]\r\n=v\r\n",                   "A", "", "d", 64, "", false},
   {"buffer one",            "[A]\r\nk=abc\r\n",                  "A", "k", "d", 1, "", true},
   {"buffer zero",           "[A]\r\nk=abc\r\n",                  "A", "k", "d", 0, "", true},
   {"buffer counts utf16",   "[A]\r\nk=\xE4\xBC\x9A\xE8\xAE\xAE\xF0\x9F\x98\x80\r\n", "A", "k", "d", 4, "\xE4\xBC\x9A\xE8\xAE\xAE", true},
@@ -112,7 +119,8 @@ const WriteCase kWriteCases[] = {
   {"new key after last line", "[A]\r\nk=v\r\n\r\n[B]\r\nx=1\r\n", "A", "j", "w", "[A]\r\nk=v\r\nj=w\r\n\r\n[B]\r\nx=1\r\n"},
   {"new key file end",      "[A]\r\nk=v",                 "A", "j", "w", "[A]\r\nk=v\r\nj=w\r\n"},
   {"new key first of dup",  "[A]\r\nx=1\r\n[A]\r\ny=2\r\n", "A", "j", "w", "[A]\r\nx=1\r\nj=w\r\n[A]\r\ny=2\r\n"},
-  {"replace in dup section", "[A]\r\nx=1\r\n[a]\r\nk=2\r\n", "A", "k", "3", "[A]\r\nx=1\r\n[a]\r\nk=3\r\n"},
+  {"key only in later dup",  "[A]\r\nx=1\r\n[a]\r\nk=2\r\n", "A", "k", "3", "[A]\r\nx=1\r\nk=3\r\n[a]\r\nk=2\r\n"},
+  {"stray cr at file end",  "[A]\r\nk=v\r",               "A", "j", "w", "[A]\r\nk=v\r\r\nj=w\r\n"},
   {"empty value",           "[A]\r\nk=v\r\n",             "A", "k", "", "[A]\r\nk=\r\n"},
   {"utf16 stays utf16",     std::string("\xFF\xFE[\0A\0]\0\r\0\n\0", 12), "A", "k", "\xE4\xBC\x9A",
                             std::string("\xFF\xFE[\0A\0]\0\r\0\n\0k\0=\0\x1A\x4F\r\0\n\0", 22)},
@@ -128,6 +136,12 @@ TEST_F(ProfileTest, WriteRules) {
     EXPECT_EQ(velotest::Slurp(File()), c.after) << c.name;
     EXPECT_EQ(profile.GetString(c.section, c.key, "d", File(), 256), c.value) << c.name;
   }
+}
+
+TEST_F(ProfileTest, ValuesAreStoredWithoutLeadingBlanks) {
+  ASSERT_TRUE(profile.WriteString("A", "k", " \t v w ", File()));
+  EXPECT_EQ(velotest::Slurp(File()), "[A]\r\nk=v w \r\n");
+  EXPECT_EQ(profile.GetString("A", "k", "d", File(), 64), "v w");
 }
 
 TEST_F(ProfileTest, RefusedWritesLeaveTheFileAlone) {
