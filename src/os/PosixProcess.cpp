@@ -3,6 +3,7 @@
 
 #include "Process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -118,7 +119,22 @@ std::string ImageNameOf(const std::string& dir) {
     const std::string deleted = " (deleted)";
     if (target.size() > deleted.size() && target.compare(target.size() - deleted.size(), deleted.size(), deleted) == 0)
       target.resize(target.size() - deleted.size());
-    return BaseName(target);
+    std::string image = BaseName(target);
+    // A program that is a script started through its "#!" line runs as the
+    // interpreter, but the kernel names the process after the script (the
+    // first 15 characters): the script's file is the program the user started.
+    std::string comm = ReadProcFile(dir + "comm");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (!comm.empty() && image.compare(0, 15, comm) != 0) {
+      const std::string args = ReadProcFile(dir + "cmdline");
+      for (std::size_t at = 0; at < args.size();) {
+        const std::size_t end = std::min(args.find('\0', at), args.size());
+        const std::string name = BaseName(args.substr(at, end - at));
+        if (name.compare(0, 15, comm) == 0 && name.size() >= comm.size()) return name;
+        at = end + 1;
+      }
+    }
+    return image;
   }
   const std::string cmdline = ReadProcFile(dir + "cmdline");
   if (!cmdline.empty() && cmdline[0] != '\0') return BaseName(std::string(cmdline.c_str()));

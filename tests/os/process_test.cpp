@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -173,6 +175,25 @@ TEST_F(ProcessTest, ListFindsImageNamesAndUsers) {
   EXPECT_TRUE(procs.Terminate(r.pid));
   EXPECT_EQ(procs.WaitForExit(r.pid, 10000), std::optional<int>(128 + 9));
   EXPECT_FALSE(procs.IsRunning("VeloOsProbe.exe"));
+}
+
+TEST_F(ProcessTest, ScriptProgramIsListedUnderItsOwnName) {
+  // A program that is a "#!" script runs as its interpreter; it must still be
+  // found by its own file name (first 15 characters are what the kernel keeps).
+  const std::string script = root.path() + "OrraScriptProbeLong.exe";
+  velotest::Spit(script, "#!/bin/sh\nwhile :; do sleep 0.1; done\n");
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  auto r = Start(script, {});
+  ASSERT_TRUE(r.started) << r.error;
+  bool found = false;
+  for (int i = 0; i < 200 && !found; ++i) {
+    found = procs.IsRunning("OrraScriptProbeLong.exe");
+    if (!found) os::SleepMillis(10);
+  }
+  EXPECT_TRUE(found);
+  EXPECT_FALSE(procs.IsRunning("orrascriptprobelong.exe"));
+  EXPECT_TRUE(procs.Terminate(r.pid));
+  procs.WaitForExit(r.pid, 10000);
 }
 
 TEST_F(ProcessTest, ProgramStartedWhileActingAsAUserRunsAsThatUser) {
