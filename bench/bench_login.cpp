@@ -103,15 +103,9 @@ void BM_LoginExchange_CurlTool(benchmark::State& state) {
     return;
   }
   const std::string out = f.folder + "/reply.json";
-  CLumenHttpRequest form;
-  form.SetParam(CServerHelper::MakeClientInfo("12345-54321-plug"), "client_info");
-  form.SetParam("3", "client_type");
-  form.SetParam("0", "encrypt");
-  form.SetParam("0", "notify");
-  form.SetParam(kPassword, "password");
-  form.SetParam(kAccount, "user_account");
-  const std::string loginBody = form.BuildParamString();
-  const std::string lookupBody = "user_account=" + CLumenHttpRequest::UrlEncode(kAccount);
+  const std::string loginBody =
+      CServerHelper::MakeLoginBody(kAccount, kPassword, CServerHelper::MakeClientInfo("12345-54321-plug"));
+  const std::string lookupBody = CServerHelper::MakeLookupBody(kAccount);
   for (auto _ : state) {
     if (!CurlTool(f, f.server->UrlOf(velosim::SimInterface::Lookup), lookupBody, out, false)) {
       state.SkipWithError("curl lookup failed");

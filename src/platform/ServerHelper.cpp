@@ -166,8 +166,7 @@ bool CServerHelper::SendWithRetry(const std::string& url, const std::string& bod
 
 int CServerHelper::RequestLookup(const std::string& account, LookupResult& result) {
   const std::string url = m_interfaceFile.GetLookupInterface();
-  // Encoded, so that "&" or "+" in an account neither adds fields nor changes it.
-  const std::string body = "user_account=" + CLumenHttpRequest::UrlEncode(account);
+  const std::string body = MakeLookupBody(account);
   LOG_INFO("RequestLookup() url[%s] body[%s]", url.c_str(), MaskForLog(body).c_str());
   std::string response;
   if (!SendWithRetry(url, body, true, false, response)) {
@@ -190,9 +189,13 @@ std::string CServerHelper::MakeClientInfo(const std::string& machineId) {
          "\"phone_number\": \"\",\"device_name\": \"PC\"}";
 }
 
-int CServerHelper::RequestLogin(LoginResult& result, const std::string& account, const std::string& password,
-                                const std::string& clientInfo) {
-  const std::string url = *m_pServerUrl + m_interfaceFile.GetLoginInterface();
+std::string CServerHelper::MakeLookupBody(const std::string& account) {
+  // Encoded, so that "&" or "+" in an account neither adds fields nor changes it.
+  return "user_account=" + CLumenHttpRequest::UrlEncode(account);
+}
+
+std::string CServerHelper::MakeLoginBody(const std::string& account, const std::string& password,
+                                         const std::string& clientInfo) {
   CLumenHttpRequest params;
   params.SetParam(clientInfo, "client_info");
   params.SetParam("3", "client_type");
@@ -200,7 +203,13 @@ int CServerHelper::RequestLogin(LoginResult& result, const std::string& account,
   params.SetParam("0", "notify");
   params.SetParam(password, "password");
   params.SetParam(account, "user_account");
-  const std::string body = params.BuildParamString();
+  return params.BuildParamString();
+}
+
+int CServerHelper::RequestLogin(LoginResult& result, const std::string& account, const std::string& password,
+                                const std::string& clientInfo) {
+  const std::string url = *m_pServerUrl + m_interfaceFile.GetLoginInterface();
+  const std::string body = MakeLoginBody(account, password, clientInfo);
   LOG_INFO("RequestLogin() url[%s] body[%s]", url.c_str(),
            MaskSecretsForLog(body, {password, *m_pPassword, *m_pSessionId}).c_str());
   std::string response;

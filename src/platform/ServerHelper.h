@@ -79,6 +79,10 @@ class CServerHelper {
 
   // The client information text sent with the login.
   static std::string MakeClientInfo(const std::string& machineId);
+  // The form bodies of the lookup and the login, as they go on the wire.
+  static std::string MakeLookupBody(const std::string& account);
+  static std::string MakeLoginBody(const std::string& account, const std::string& password,
+                                   const std::string& clientInfo);
   // The meeting-answer body (one JSON text, members in the service's order).
   static std::string BuildConfAnswerBody(const ConfAnswerInfo& info);
 
