@@ -16,20 +16,14 @@ namespace {
 constexpr int kErrorSuccess = 0;
 constexpr int kErrorFileNotFound = 2;
 
-// Whole values: grow the buffer until the value fits.
-constexpr std::size_t kFirstBufferChars = 1024;
-constexpr std::size_t kMaxBufferChars = std::size_t(1) << 20;
+// Whole values: a buffer no real value fills (the profile layer allocates
+// only what the value needs).
+constexpr std::size_t kWholeValueChars = std::size_t(1) << 20;
 
 std::string ReadProfile(const std::string& section, const std::string& key, const std::string& def,
                         const std::string& file, std::size_t maxChars, bool& found) {
-  os::Profile& profile = os::Profile::Default();
-  if (maxChars > 0) return profile.GetString(section, key, def, file, maxChars + 1, &found);
-  std::size_t buffer = kFirstBufferChars;
-  for (;;) {
-    std::string value = profile.GetString(section, key, def, file, buffer, &found);
-    if (os::Utf16Length(value) < buffer - 1 || buffer >= kMaxBufferChars) return value;
-    buffer *= 2;
-  }
+  const std::size_t buffer = maxChars > 0 ? maxChars + 1 : kWholeValueChars;
+  return os::Profile::Default().GetString(section, key, def, file, buffer, &found);
 }
 
 const char* Shown(const std::string& key, const std::string& value) {
