@@ -129,17 +129,6 @@ auto OnOtherThread(Fn fn) {
   return result;
 }
 
-// Waits (bounded) until `pred` holds.
-template <typename Pred>
-bool Eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 class KernelObjectsTest : public ::testing::Test {
  protected:
   velotest::MachineRoot root;
@@ -192,14 +181,14 @@ TEST_F(KernelObjectsTest, SetReleasesOneWaiterOfAnAutoResetEventAndAllOfAManualO
     std::this_thread::sleep_for(50ms);  // let both block
     event->Set();
     if (manual) {
-      EXPECT_TRUE(Eventually([&] { return released == 2; }));
+      EXPECT_TRUE(velotest::WaitUntil([&] { return released == 2; }));
     } else {
-      EXPECT_TRUE(Eventually([&] { return released == 1; }));
+      EXPECT_TRUE(velotest::WaitUntil([&] { return released == 1; }));
       std::this_thread::sleep_for(200ms);
       EXPECT_EQ(released, 1) << "one Set released two waiters";
       EXPECT_FALSE(event->IsSet()) << "the released waiter consumes the signal";
       event->Set();
-      EXPECT_TRUE(Eventually([&] { return released == 2; }));
+      EXPECT_TRUE(velotest::WaitUntil([&] { return released == 2; }));
     }
     for (auto& t : waiters) t.join();
   }

@@ -38,16 +38,6 @@ class HeartBeatTest : public ::testing::Test {
   }
   void TearDown() override { CLumenHttpRequest::SetCABundle(""); }
 
-  // Bounded wait for a condition.
-  template <typename F>
-  static bool WaitFor(F f, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!f()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
-  }
 
   velotest::MachineRoot m_root;
   velosim::SimMeetingServer m_server;
@@ -121,7 +111,7 @@ TEST_F(HeartBeatTest, FourRejectedSendsEndTheThreadAndDisableTheSession) {
     m_server.SetFault(SimInterface::HeartBeat, c.fault);
     ASSERT_EQ(m_heartBeat.StartHeartBeat(), 1);
     EXPECT_TRUE(m_heartBeat.IsSessionEnabled());
-    ASSERT_TRUE(WaitFor([&] { return !m_heartBeat.IsSessionEnabled(); }));
+    ASSERT_TRUE(velotest::WaitUntil([&] { return !m_heartBeat.IsSessionEnabled(); }));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(m_server.CountOf(SimInterface::HeartBeat), 4u);
     EXPECT_FALSE(m_heartBeat.IsSessionEnabled());
@@ -165,7 +155,7 @@ TEST_F(HeartBeatTest, StopDuringARetryWaitSendsOnceMoreThenEnds) {
   LogCapture log;
   ASSERT_EQ(m_heartBeat.StartHeartBeat(), 1);
   // The rejection is logged just before the thread enters its retry wait.
-  ASSERT_TRUE(WaitFor([&] { return log.Has("CHeartBeat::sendHeartBeatRequest() request fail["); }));
+  ASSERT_TRUE(velotest::WaitUntil([&] { return log.Has("CHeartBeat::sendHeartBeatRequest() request fail["); }));
   std::this_thread::sleep_for(200ms);
   m_heartBeat.StopHeartBeat();
   EXPECT_EQ(m_server.CountOf(SimInterface::HeartBeat), 2u);

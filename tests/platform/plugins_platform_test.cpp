@@ -36,16 +36,6 @@ class Owner : public IPlatformInterface {
   std::atomic<int> m_value{0};
 };
 
-template <typename F>
-bool WaitFor(F f, std::chrono::milliseconds limit = 15s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 class PlatformTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -120,7 +110,7 @@ TEST_F(PlatformTest, LoginStoresTheSessionCallsTheOwnerAndStartsTheHeartbeat) {
   EXPECT_TRUE(m_platform->IsAccountBound());
   EXPECT_TRUE(m_platform->IsAccountSwitched());
   ASSERT_EQ(m_platform->StartLogin(), 1);
-  ASSERT_TRUE(WaitFor([&] { return m_owner.m_calls.load() == 1; }));
+  ASSERT_TRUE(velotest::WaitUntil([&] { return m_owner.m_calls.load() == 1; }));
   EXPECT_EQ(m_owner.m_value.load(), 1);
   EXPECT_EQ(m_platform->WaitLoginEnd(), 1);
   EXPECT_FALSE(m_platform->IsAccountSwitched());
@@ -213,7 +203,7 @@ TEST_F(PlatformTest, FailedLoginThreadEmptiesTheStoredSession) {
   m_server.SetFault(SimInterface::Lookup, fault);
   LogCapture log;
   ASSERT_EQ(m_platform->StartLogin(), 1);
-  ASSERT_TRUE(WaitFor([&] { return log.Has("RequestLookup() Login FAILED 10127"); }));
+  ASSERT_TRUE(velotest::WaitUntil([&] { return log.Has("RequestLookup() Login FAILED 10127"); }));
   EXPECT_EQ(m_platform->WaitLoginEnd(), 1);
   EXPECT_EQ(Setting("Account", "SessionID"), "");
   EXPECT_EQ(Setting("Account", "SessionID2"), "");

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace velotest {
 
@@ -48,6 +49,15 @@ static std::string EnvDir(const char* name) {
 
 std::string BinDir() { return EnvDir("VELO_BIN_DIR"); }
 std::string TestBinDir() { return EnvDir("VELO_TEST_BIN_DIR"); }
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -3,6 +3,8 @@
 // files, registry, named objects, windows, services) lies below a new
 // temporary folder, removed again at the end.
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,9 @@ class MachineRoot {
 std::string BinDir();
 // Folder of the test programs, from $VELO_TEST_BIN_DIR.
 std::string TestBinDir();
+// Polls `condition` every 10 ms until it holds or `limit` passes; true when it held.
+bool WaitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds limit = std::chrono::milliseconds(15000));
 // Reads a whole file; empty when missing.
 std::string Slurp(const std::string& path);
 // Writes a whole file, creating parent folders.
