@@ -13,6 +13,7 @@
 
 #include "FileSystem.h"
 #include "PluginLog.h"
+#include "SecretMask.h"
 #include "ProgramHelpers.h"
 #include "Registry.h"
 #include "Text.h"
@@ -21,15 +22,8 @@ namespace {
 
 const char* const kOrraImageName = "orra.exe";
 const char* const kCloseLoading = "CLOSELOADING";
-const char* const kMask = "******";
 // Longest "installDir" value, in UTF-16 units, the terminator included.
 constexpr std::size_t kInstallDirBufferChars = 260;
-
-void ReplaceAll(std::string& text, const std::string& what, const std::string& with) {
-  if (what.empty()) return;
-  for (std::size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + with.size()))
-    text.replace(pos, what.size(), with);
-}
 
 // The text as the request's JSON writer puts it between the quotes.
 std::string JsonEscaped(const std::string& text) {
@@ -40,40 +34,6 @@ std::string JsonEscaped(const std::string& text) {
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-// Masks the value that follows each `"key"` and a colon: a string's text, or
-// a bare number or literal (the reader takes those as text too).
-void MaskStringMember(std::string& text, const std::string& key) {
-  const std::string quotedKey = "\"" + key + "\"";
-  std::size_t from = 0;
-  for (;;) {
-    std::size_t pos = text.find(quotedKey, from);
-    if (pos == std::string::npos) return;
-    pos += quotedKey.size();
-    from = pos;
-    while (pos < text.size() && IsBlank(text[pos])) ++pos;
-    if (pos >= text.size() || text[pos] != ':') continue;
-    ++pos;
-    while (pos < text.size() && IsBlank(text[pos])) ++pos;
-    if (pos >= text.size()) return;
-    if (text[pos] != '"') {
-      const std::size_t start = pos;
-      while (pos < text.size() && !IsBlank(text[pos]) && text[pos] != ',' && text[pos] != '}' && text[pos] != ']' &&
-             text[pos] != '{' && text[pos] != '[' && text[pos] != '"')
-        ++pos;
-      if (pos > start) text.replace(start, pos - start, kMask);
-      from = start + (pos > start ? std::strlen(kMask) : 0);
-      continue;
-    }
-    const std::size_t start = ++pos;
-    // The closing quote is the first one not escaped by a backslash; without
-    // one the value runs to the end and all of it is masked.
-    while (pos < text.size() && text[pos] != '"') pos += text[pos] == '\\' ? 2 : 1;
-    const std::size_t end = std::min(pos, text.size());
-    if (end > start) text.replace(start, end - start, kMask);
-    from = start + (end > start ? std::strlen(kMask) : 0);
-  }
-}
 
 }  // namespace
 
@@ -96,18 +56,12 @@ int LeadingInt(std::string_view text) {
 }
 
 std::string MaskRequestForLog(const std::string& json, const std::string& password) {
-  std::string copy = json;
-  if (password.empty()) return copy;
-  ReplaceAll(copy, JsonEscaped(password), kMask);
-  ReplaceAll(copy, password, kMask);
-  return copy;
+  if (password.empty()) return json;
+  return MaskOccurrences(MaskOccurrences(json, JsonEscaped(password)), password);
 }
 
 std::string MaskReplyForLog(const std::string& reply) {
-  std::string copy = reply;
-  MaskStringMember(copy, "password");
-  MaskStringMember(copy, "sessionid");
-  return copy;
+  return MaskJsonMembers(reply, {"password", "sessionid"});
 }
 
 }  // namespace orra

@@ -8,7 +8,7 @@
 
 #include "LumenHttpRequest.h"
 #include "PluginLog.h"
-#include "SecretMask.h"
+#include "ServiceSecrets.h"
 #include "Text.h"
 #include "Time.h"
 

@@ -9,7 +9,7 @@
 #include "PluginLog.h"
 #include "ProgramHelpers.h"
 #include "Scramble.h"
-#include "SecretMask.h"
+#include "ServiceSecrets.h"
 
 namespace {
 // 0: none; else the language id that replaces the system's.

@@ -7,7 +7,7 @@
 
 #include "LumenHttpRequest.h"
 #include "PluginLog.h"
-#include "SecretMask.h"
+#include "ServiceSecrets.h"
 #include "Text.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "LumenHttpRequest.h"
-#include "SecretMask.h"
+#include "ServiceSecrets.h"
 
 namespace {
 

@@ -1,7 +1,5 @@
 #include "SecretMask.h"
 
-#include "LumenHttpRequest.h"
-
 std::string MaskOccurrences(const std::string& text, const std::string& secret) {
   if (secret.empty()) return text;
   std::string out;
@@ -69,17 +67,5 @@ std::string MaskJsonMembers(const std::string& text, std::initializer_list<const
       pos = start + 1;
     }
   }
-  return out;
-}
-
-std::string MaskSecretsForLog(const std::string& text, std::initializer_list<std::string> secrets) {
-  std::string out = text;
-  for (const std::string& secret : secrets) {
-    out = MaskOccurrences(out, secret);
-    const std::string encoded = CLumenHttpRequest::UrlEncode(secret);
-    if (encoded != secret) out = MaskOccurrences(out, encoded);
-  }
-  out = MaskFormValues(out, {"password", "session_id", "sessionId", "user_password", "pwd"});
-  out = MaskJsonMembers(out, {"password", "session_id", "sessionId", "user_password", "pwd"});
   return out;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // Masks secrets in copies of texts that go to the log: passwords, session ids
-// and cookies appear as "******".
+// and cookies appear as "******". Shared by every module that logs.
 
 #include <initializer_list>
 #include <string>
@@ -15,7 +15,3 @@ std::string MaskFormValues(const std::string& text, std::initializer_list<const 
 // The value of each JSON member with one of the names (strings, numbers and
 // literals), wherever it appears in the text.
 std::string MaskJsonMembers(const std::string& text, std::initializer_list<const char*> names);
-// All of the above for the service's secret names ("password", "session_id",
-// "sessionId", "user_password", "pwd"), plus the given secret texts and their
-// URL-encoded forms.
-std::string MaskSecretsForLog(const std::string& text, std::initializer_list<std::string> secrets = {});
