@@ -65,6 +65,12 @@ class LogCapture {
     return all.size() > m_start ? all.substr(m_start) : std::string();
   }
   bool Has(const std::string& piece) const { return Text().find(piece) != std::string::npos; }
+  std::size_t Count(const std::string& piece) const {
+    const std::string text = Text();
+    std::size_t n = 0;
+    for (std::size_t p = text.find(piece); p != std::string::npos; p = text.find(piece, p + 1)) ++n;
+    return n;
+  }
 
  private:
   std::size_t m_start;

@@ -199,12 +199,7 @@ TEST_F(AccountStoreTest, MachineIdIsCreatedOnce) {
   EXPECT_EQ(Raw("System", "MAC"), id);
   EXPECT_EQ(m_file.GetMachineId(), id);
   // Only the first call writes.
-  const std::string text = log.Text();
-  std::size_t writes = 0;
-  for (std::size_t p = text.find("wrini[System], Key[MAC]"); p != std::string::npos;
-       p = text.find("wrini[System], Key[MAC]", p + 1))
-    ++writes;
-  EXPECT_EQ(writes, 1u);
+  EXPECT_EQ(log.Count("wrini[System], Key[MAC]"), 1u);
 }
 
 TEST_F(AccountStoreTest, SecretsNeverReachTheLog) {

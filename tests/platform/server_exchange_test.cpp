@@ -320,12 +320,7 @@ TEST_F(ServerExchangeTest, TimeOutsBoundAHangingService) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   // Three attempts of one second each, far below the service's delay.
   EXPECT_LT(elapsed, std::chrono::seconds(15));
-  const std::string text = log.Text();
-  std::size_t timeouts = 0;
-  for (std::size_t p = text.find("RequestByCurl() res[28]"); p != std::string::npos;
-       p = text.find("RequestByCurl() res[28]", p + 1))
-    ++timeouts;
-  EXPECT_EQ(timeouts, 3u);
+  EXPECT_EQ(log.Count("RequestByCurl() res[28]"), 3u);
 }
 
 TEST_F(ServerExchangeTest, ServerCertificateIsVerified) {
