@@ -63,7 +63,7 @@ int ShowOnScreen(const MessageBoxRequest& request) {
       break;
   }
   ExecModal(box, "MessageBox");
-  const QAbstractButton* clicked = box.clickedButton();
+  QAbstractButton* clicked = box.clickedButton();
   if (!clicked) return escapeAnswer;
   switch (box.standardButton(clicked)) {
     case QMessageBox::Ok: return kIdOk;
