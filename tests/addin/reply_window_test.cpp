@@ -148,10 +148,11 @@ TEST_F(ReplyWindowTest, CancelStopsTheTimeOutButALateReplyStillFinishes) {
     for (QPushButton* b : dialog.findChildren<QPushButton*>()) b->click();
   };
   LogCapture log;
-  m_window->showWaittingDialog(false, 100, 400);
+  // The time-out (timer 101) would come 3.1 s after the request.
+  m_window->showWaittingDialog(false, 100, 3000);
   ASSERT_TRUE(PumpUntil([&] { return log.Has("CCOrraDialog::OnWaitReslut, KillTimerID[101]"); }));
   ASSERT_EQ(m_dialogs.size(), 1u);
-  PumpFor(700);
+  PumpFor(3500);
   EXPECT_TRUE(m_boxes.empty());
   ASSERT_TRUE(Send(u"{\"type\":2,\"errorCode\":0,\"request_id\":\"late\"}").ok());
   ASSERT_EQ(m_finish.calls.size(), 1u);
