@@ -1,54 +1,110 @@
 #include "PluginsPlatform.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "LumenHttpRequest.h"
 #include "Locations.h"
 #include "PluginLog.h"
+#include "Process.h"
 #include "ProgramHelpers.h"
 #include "Scramble.h"
 #include "ServiceSecrets.h"
+#include "Text.h"
 
 namespace {
 // 0: none; else the language id that replaces the system's.
 std::atomic<std::uint16_t> g_languageOverride{0};
 }  // namespace
 
+// The process-wide platform is never destroyed: a destructor run among the
+// other statics' at exit would join workers that are still inside the HTTP
+// and TLS libraries after those have cleaned up. Instead an exit handler
+// stops and collects the workers first. It is registered after libcurl's
+// (and so the TLS library's) initialisation, and exit handlers run in reverse
+// order, so it runs while that state still exists.
 CPluginsPlatform& CPluginsPlatform::GetPlatform() {
-  static CPluginsPlatform platform;
-  return platform;
+  alignas(CPluginsPlatform) static std::byte storage[sizeof(CPluginsPlatform)];
+  static CPluginsPlatform* platform = [] {
+    CLumenHttpRequest::GlobalInit();
+    CPluginsPlatform* made = std::construct_at(reinterpret_cast<CPluginsPlatform*>(storage));
+    std::atexit([] { GetPlatform().Shutdown(); });
+    return made;
+  }();
+  return *platform;
+}
+
+void CPluginsPlatform::Shutdown() {
+  // Transfers in progress end within about a second; new ones are refused.
+  CLumenHttpRequest::CancelAllTransfers();
+  m_bLoginCancel = true;
+  if (!WaitThreadEndBounded(kShutdownWaitMs)) LOG_ERROR("CPluginsPlatform::Shutdown() login thread has not ended");
+  // After the login thread: it may have started the heartbeat.
+  m_heartBeat.StopHeartBeat();
 }
 
 void CPluginsPlatform::SetLanguageOverride(int language) {
   g_languageOverride = language == 1 ? kLanguageChinese : language == 2 ? kLanguageEnglish : 0;
 }
 
-// The user-interface language as the locale names it: Chinese for "zh...",
-// English otherwise.
+std::uint16_t CPluginsPlatform::LanguageIdFromLocale(const std::string& locale) {
+  // "ll_CC.charset@modifier": only the language and the country count.
+  std::string name = locale.substr(0, locale.find_first_of(".@"));
+  for (char& c : name)
+    if (c == '-') c = '_';
+  const std::string language = os::ToLowerAscii(name.substr(0, name.find('_')));
+  const std::string country = name.find('_') == std::string::npos ? "" : os::ToLowerAscii(name.substr(name.find('_') + 1));
+  if (language == "zh") {
+    // Traditional scripts and the regions that use them have ids of their
+    // own; only Simplified Chinese of the mainland is 2052.
+    if (country == "tw" || country == "hant" || country == "hant_tw") return 1028;
+    if (country == "hk" || country == "hant_hk") return 3076;
+    if (country == "mo") return 5124;
+    if (country == "sg") return 4100;
+    return kLanguageChinese;
+  }
+  static constexpr struct {
+    const char* language;
+    std::uint16_t id;
+  } kOthers[] = {{"de", 1031}, {"fr", 1036}, {"ja", 1041}, {"ko", 1042}, {"es", 3082}, {"it", 1040},
+                 {"ru", 1049}, {"pt", 2070}, {"nl", 1043}};
+  for (const auto& other : kOthers)
+    if (language == other.language) return other.id;
+  return kLanguageEnglish;
+}
+
+// The user-interface language as the locale names it (the categories in the
+// order the C library reads them for messages).
 std::uint16_t CPluginsPlatform::SystemLanguageId() {
   for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
     const char* value = std::getenv(name);
-    if (value && *value) {
-      const std::string locale = value;
-      return locale.rfind("zh", 0) == 0 ? kLanguageChinese : kLanguageEnglish;
-    }
+    if (value && *value) return LanguageIdFromLocale(value);
   }
   return kLanguageEnglish;
 }
 
+std::uint16_t CPluginsPlatform::ChooseLanguageId() {
+  if (std::uint16_t forced = g_languageOverride.load()) return forced;
+  return SystemLanguageId();
+}
+
 CPluginsPlatform::CPluginsPlatform()
-    : m_orraHelper(&m_strAccountName, &m_strPassword),
+    : m_nLanguageId(ChooseLanguageId()),
+      // Fallback texts follow the chosen language: an English user never
+      // sees a Chinese default because one key is missing.
+      m_languageFile(m_nLanguageId == kLanguageChinese),
+      m_orraHelper(&m_strAccountName, &m_strPassword),
       m_serverHelper(&m_strServerUrl, &m_strAccountName, &m_strPassword, &m_strSessionId) {
-  m_nLanguageId = SystemLanguageId();
-  if (std::uint16_t forced = g_languageOverride.load()) m_nLanguageId = forced;
   LOG_INFO("The operation system language:0x%08x", static_cast<unsigned>(m_nLanguageId));
   SetScrambleKey(LoadScrambleKey());
 }
 
 CPluginsPlatform::~CPluginsPlatform() {
   // The login thread works on this object; it must not outlive it.
+  m_bLoginCancel = true;
   StopAndJoinThread();
 }
 
@@ -63,7 +119,7 @@ void CPluginsPlatform::Init(IPlatformInterface* callback) {
   m_strInstallPath = IsMemberOfAdministratorsGroup() ? programFolder : m_strDataFolder;
   LOG_INFO("The program install path:%s", m_strInstallPath.c_str());
 
-  m_languageFile.SetFile(m_strInstallPath + (m_nLanguageId == kLanguageChinese ? "lang2052.ini" : "lang1033.ini"));
+  m_languageFile.SetFile(m_strInstallPath + CLanguageInfoFile::FileNameFor(m_nLanguageId));
   m_serverHelper.GetInterfaceFile().SetFile(m_strInstallPath + "RequestInterfaces.ini");
   m_settingFile.SetFile(m_strDataFolder + "Setting.ini");
 
@@ -74,6 +130,11 @@ void CPluginsPlatform::Init(IPlatformInterface* callback) {
   CLumenHttpRequest::SetCABundle(caBundle);
   CLumenHttpRequest::SetCookieFile(m_strDataFolder + "cookie.txt");
   SetScrambleKey(LoadScrambleKey());
+
+  // Requests to the client carry the password on its command line.
+  if (os::CommandLinesReadableByOthers())
+    LOG_WARN("Other local users can read the command line of orra.exe, which carries the password: "
+             "mount /proc with hidepid=2");
 }
 
 void CPluginsPlatform::InitAccountInfoFromIni() {
@@ -124,8 +185,15 @@ int CPluginsPlatform::Login(const std::string& account, const std::string& passw
 }
 
 std::uint32_t CPluginsPlatform::ThreadCallbackFunc(std::uint32_t) {
+  // A later StartLogin or the process's end cancels the exchange.
+  const CTransferScope scope(&m_bLoginCancel);
   LOG_INFO("CPluginsPlatform::ThreadCallbackFunc():start login");
   const int result = Login(m_strAccountName, m_strPassword);
+  if (CTransferScope::Cancelled()) {
+    // Not a failed login: the stored session stays, and nothing starts.
+    LOG_INFO("CPluginsPlatform::ThreadCallbackFunc():login cancelled");
+    return 0;
+  }
   if (result != 0) {
     LOG_INFO("RequestLookup() Login FAILED %d", result);
     m_strSessionId.clear();
@@ -141,21 +209,26 @@ std::uint32_t CPluginsPlatform::ThreadCallbackFunc(std::uint32_t) {
 }
 
 int CPluginsPlatform::StartLogin() {
+  // An earlier login still running reads the account members: end it (its
+  // exchange is cancelled) and collect it before they are reloaded.
+  if (HasPendingRun()) {
+    m_bLoginCancel = true;
+    if (!WaitThreadEndBounded(kLoginStopWaitMs)) return StartThread(0, 1000);  // refused and logged
+  }
+  m_bLoginCancel = false;
   InitAccountInfoFromIni();
   m_heartBeat.StopHeartBeat();
   if (m_strAccountName.empty()) {
     LOG_ERROR("Does not set account yet");
     return 0;
   }
-  WaitThreadEnd(1000);
   return StartThread(0, 1000);
 }
 
 bool CPluginsPlatform::RestartHeartBeat() {
   m_heartBeat.StopHeartBeat();
   m_heartBeat.Init(m_strServerUrl + kFixedHeartBeatPath, m_strSessionId, m_nUserId);
-  m_heartBeat.StartHeartBeat();
-  return true;
+  return m_heartBeat.StartHeartBeat() == 1;
 }
 
 void CPluginsPlatform::SaveAccountInfo() {
@@ -168,13 +241,20 @@ void CPluginsPlatform::SaveAccountInfo() {
   m_settingFile.SetOrraDownloadUrl(m_strDownloadUrl);
 }
 
-void CPluginsPlatform::SaveAccount(const std::string& account, const std::string& password) {
-  m_settingFile.SetAccountName(account);
-  m_settingFile.SetAccountPwd(password);
+bool CPluginsPlatform::SaveAccount(const std::string& account, const std::string& password) {
+  const bool name = m_settingFile.SetAccountName(account);
+  const bool pwd = m_settingFile.SetAccountPwd(password);
+  return name && pwd;
 }
 
 int CPluginsPlatform::SaveAccountAndLogin(const std::string& account, const std::string& password) {
-  SaveAccount(account, password);
+  // The login reads the account back from the file: after a failed save it
+  // would log in as the account stored before.
+  if (!SaveAccount(account, password)) {
+    LOG_ERROR("CPluginsPlatform::SaveAccountAndLogin() account not saved to %s, no login",
+              m_settingFile.GetFile().c_str());
+    return 0;
+  }
   return StartLogin();
 }
 
