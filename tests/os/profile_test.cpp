@@ -223,7 +223,7 @@ TEST_F(ProfileTest, ConcurrentWritersLoseNothing) {
 TEST_F(ProfileTest, WriteStringsChangesSeveralKeysInOneReplacement) {
   velotest::Spit(File(), "[A]\r\nold=1\r\nkeep=2\r\n");
   ASSERT_TRUE(profile.WriteStrings({{"A", "x", "1"}, {"B", "y", "  2"}, {"A", "old", std::nullopt}}, File()));
-  EXPECT_EQ(velotest::Slurp(File()), "[A]\r\nkeep=2\r\nx=1\r\n\r\n[B]\r\ny=2\r\n");
+  EXPECT_EQ(velotest::Slurp(File()), "[A]\r\nkeep=2\r\nx=1\r\n[B]\r\ny=2\r\n");
 }
 
 TEST_F(ProfileTest, WriteStringsRefusesAllWhenOneEntryIsRefused) {
