@@ -44,8 +44,9 @@ const std::vector<std::string>& AddinLibraryNames() {
 // A named event of the service: manual reset, not signalled, or the existing
 // one. Every user's processes must be able to open and set it in service mode.
 std::unique_ptr<os::NamedEvent> CreateServiceEvent(const char* name, bool everyUser, os::OpenResult* result) {
-  (void)everyUser;  // machine-wide names are open to every user's processes
-  return os::KernelObjects::Default().CreateEvent(name, true, false, result);
+  return os::KernelObjects::Default().CreateEvent(
+      name, true, false, result,
+      everyUser ? os::ObjectSecurity::EveryUser : os::ObjectSecurity::CreatorAndAdministrators);
 }
 
 }  // namespace

@@ -352,7 +352,9 @@ TEST_F(UpdateServiceTest, StandAloneModeForAnOrdinaryUser) {
 
   // Its update worker starts the updater as that user.
   ASSERT_TRUE(WaitUntil([&] { return Log("bob").find("outlook_srv_core_thread start") != std::string::npos; }));
-  ASSERT_TRUE(SetEventAs("Global\\Orra_OutlookUpdateForOutlook", "carol"));
+  // Stand-alone mode keeps the default security: the user's own add-in may set its event, others may not.
+  EXPECT_FALSE(SetEventAs("Global\\Orra_OutlookUpdateForOutlook", "carol"));
+  ASSERT_TRUE(SetEventAs("Global\\Orra_OutlookUpdateForOutlook", "bob"));
   EXPECT_TRUE(WaitUntil([&] { return velotest::Slurp(root->path() + "updater-starts.txt") == "bob 0\n"; }));
 
   // Any other first argument with "installoutlook" ends it.
