@@ -106,8 +106,6 @@ int RunUpdater(const UpdaterRunOptions& options) {
   c.productCode = ReadProductCode(c.installFolder);
   ApplyTransportSettings(c.installFolder);
 
-  // SERVICE-CHECK
-
   std::promise<void> done;
   std::future<void> finished = done.get_future();
   std::thread worker([&done] {
