@@ -24,6 +24,9 @@ std::optional<std::string> Utf16ToAnsi(std::u16string_view utf16);
 std::optional<std::u16string> AnsiToUtf16(std::string_view ansi);
 std::optional<std::string> Utf8ToAnsi(std::string_view utf8);
 std::optional<std::string> AnsiToUtf8(std::string_view ansi);
+// As the system converts wide text for a log line: every UTF-16 unit that the
+// page cannot hold (and every malformed byte) becomes '?'.
+std::string Utf8ToAnsiLossy(std::string_view utf8);
 
 // Number of UTF-16 code units that the UTF-8 text takes.
 std::size_t Utf16Length(std::string_view utf8);
