@@ -26,6 +26,10 @@ class CThreadBase {
   // collects it so that the object can start again, and returns 1.
   int WaitThreadEnd(std::uint32_t timeoutMs);
 
+  // Worker threads of this kind now running in the process (all objects):
+  // a library must not be unloaded while one still runs its code.
+  static int RunningThreadCount();
+
  protected:
   // The thread body.
   virtual std::uint32_t ThreadCallbackFunc(std::uint32_t param) = 0;
