@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <mutex>
 
-#include "PluginLog.h"
 #include "Registry.h"
 #include "Text.h"
 
@@ -43,10 +42,7 @@ std::string LoadScrambleKey() {
 
 bool SetScrambleKey(const std::string& key) {
   std::u16string units = os::Utf8ToUtf16Lossy(key);
-  if (units.empty()) {
-    LOG_ERROR("SetScrambleKey() empty key refused");
-    return false;
-  }
+  if (units.empty()) return false;  // the caller logs: this library has no log of its own
   if (units.size() > kMaxKeyUnits) units.resize(kMaxKeyUnits);
   std::lock_guard<std::mutex> guard(KeyLock());
   KeyUnits() = units;

@@ -1,0 +1,29 @@
+#pragma once
+// Shared pieces of the updater tests: a machine root whose process user is an
+// administrator acting for a console user, the process-wide update log
+// started afresh inside it, and readers of the log's records.
+
+#include <string>
+#include <vector>
+
+#include "MachineRoot.h"
+
+namespace updtest {
+
+// A machine root with the process user "SYSTEM" (an administrator) and the
+// console user "alice"; the update log is closed so that the next record
+// opens a file inside this root.
+class UpdaterRoot : public velotest::MachineRoot {
+ public:
+  UpdaterRoot();
+  ~UpdaterRoot();
+  std::string ProfileOf(const std::string& user) const { return path() + "Users/" + user + "/"; }
+  // The console user's Setting.ini.
+  std::string SettingFile() const { return ProfileOf("alice") + "TesselOrraPlugins/Setting.ini"; }
+  // The newest update log file of the process user, and its lines (without CR LF).
+  std::string LogFile() const;
+  std::vector<std::string> LogLines() const;
+  bool LogHas(const std::string& fragment) const;
+};
+
+}  // namespace updtest

@@ -1,0 +1,56 @@
+// The shared pieces of the updater tests (see UpdaterTestSupport.h).
+
+#include "UpdaterTestSupport.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "FileSystem.h"
+#include "UpdateLog.h"
+
+namespace updtest {
+
+UpdaterRoot::UpdaterRoot() : velotest::MachineRoot("SYSTEM", true) {
+  SetConsoleUser("alice");
+  CloseLog();
+}
+
+UpdaterRoot::~UpdaterRoot() { CloseLog(); }
+
+std::string UpdaterRoot::LogFile() const {
+  const std::string folder = ProfileOf("SYSTEM") + "TesselOrraPlugins/UpdateLog/";
+  auto entries = os::ListDirectory(folder);
+  if (!entries || entries->empty()) return {};
+  std::vector<std::string> names;
+  for (const auto& e : *entries) names.push_back(e.name);
+  std::sort(names.begin(), names.end());
+  return folder + names.back();
+}
+
+std::vector<std::string> UpdaterRoot::LogLines() const {
+  std::vector<std::string> lines;
+  std::istringstream in(velotest::Slurp(LogFile()));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+bool UpdaterRoot::LogHas(const std::string& fragment) const {
+  for (const auto& line : LogLines())
+    if (line.find(fragment) != std::string::npos) return true;
+  return false;
+}
+
+TEST(UpdaterRoot, LogsOfTheProcessUserLandInsideTheRoot) {
+  UpdaterRoot root;
+  BRISK_LOG(4, "support check");
+  EXPECT_EQ(UpdateLog().folder(), root.ProfileOf("SYSTEM") + "TesselOrraPlugins/UpdateLog/");
+  EXPECT_TRUE(root.LogHas("support check"));
+}
+
+}  // namespace updtest
