@@ -13,6 +13,46 @@
 
 namespace {
 
+thread_local const std::atomic<bool>* t_abortFlag = nullptr;
+
+// How often a transfer that may be abandoned looks at its flag.
+constexpr int kAbortPollMs = 20;
+
+// Runs the transfer; with an abort flag it is driven in small steps so that
+// an owner's abandon ends it within kAbortPollMs, even while the peer is silent.
+CURLcode PerformAbortable(CURL* h, const std::atomic<bool>* abort) {
+  if (!abort) return curl_easy_perform(h);
+  CURLM* multi = curl_multi_init();
+  if (!multi) return curl_easy_perform(h);
+  curl_multi_add_handle(multi, h);
+  CURLcode result = CURLE_OK;
+  while (true) {
+    if (abort->load()) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    if (!running) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+        if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+      break;
+    }
+    curl_multi_poll(multi, nullptr, 0, kAbortPollMs, nullptr);
+  }
+  curl_multi_remove_handle(multi, h);
+  curl_multi_cleanup(multi);
+  return result;
+}
+
+}  // namespace
+
+namespace {
+
 struct Settings {
   std::mutex lock;
   std::string caBundle;
@@ -202,7 +242,7 @@ int CLumenHttpRequest::RequestByCurlOnce(const std::string& url, const std::stri
   char errorText[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
 
-  const CURLcode res = curl_easy_perform(h);
+  const CURLcode res = PerformAbortable(h, t_abortFlag);
   LOG_INFO("RequestByCurl() res[%d]", static_cast<int>(res));
   if (res != CURLE_OK) LOG_ERROR("RequestByCurl() %s", errorText[0] ? errorText : curl_easy_strerror(res));
   long retcode = 0;
@@ -254,6 +294,8 @@ std::string CLumenHttpRequest::GetCookieFile() {
   std::lock_guard<std::mutex> guard(s.lock);
   return s.cookieFile;
 }
+
+void CLumenHttpRequest::SetThreadAbortFlag(const std::atomic<bool>* flag) { t_abortFlag = flag; }
 
 void CLumenHttpRequest::SetTimeouts(long connectTimeoutMs, long totalTimeoutMs) {
   Settings& s = ProcessSettings();

@@ -8,6 +8,7 @@
 // folder), the connect and total time-outs. Verbose libcurl output is off
 // unless VELO_CURL_VERBOSE is set (it would print cookies and sessions).
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -60,6 +61,10 @@ class CLumenHttpRequest {
   static void SetCookieFile(const std::string& path);
   static std::string GetCookieFile();
   static void SetTimeouts(long connectTimeoutMs, long totalTimeoutMs);
+  // Requests sent by the calling thread end at once as failed transfers while
+  // *flag is true (the owner of a worker abandons its exchange); nullptr
+  // clears it. The flag must outlive its use on the thread.
+  static void SetThreadAbortFlag(const std::atomic<bool>* flag);
   static long GetConnectTimeoutMs();
   static long GetTotalTimeoutMs();
 

@@ -125,7 +125,14 @@ int CPluginsPlatform::Login(const std::string& account, const std::string& passw
 
 std::uint32_t CPluginsPlatform::ThreadCallbackFunc(std::uint32_t) {
   LOG_INFO("CPluginsPlatform::ThreadCallbackFunc():start login");
+  CLumenHttpRequest::SetThreadAbortFlag(&m_bLoginAbort);
   const int result = Login(m_strAccountName, m_strPassword);
+  CLumenHttpRequest::SetThreadAbortFlag(nullptr);
+  if (m_bLoginAbort.load()) {
+    // Abandoned by the owner: the stored session is left as it was.
+    LOG_INFO("CPluginsPlatform::ThreadCallbackFunc():login abandoned");
+    return 0;
+  }
   if (result != 0) {
     LOG_INFO("RequestLookup() Login FAILED %d", result);
     m_strSessionId.clear();
@@ -148,8 +155,11 @@ int CPluginsPlatform::StartLogin() {
     return 0;
   }
   WaitThreadEnd(1000);
+  m_bLoginAbort = false;
   return StartThread(0, 1000);
 }
+
+void CPluginsPlatform::AbortLogin() { m_bLoginAbort = true; }
 
 bool CPluginsPlatform::RestartHeartBeat() {
   m_heartBeat.StopHeartBeat();

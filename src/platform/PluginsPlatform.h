@@ -4,6 +4,7 @@
 // client bridge, the server requests and the heartbeat. It logs in on its own
 // worker thread and tells its owner when the login has succeeded.
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -56,6 +57,10 @@ class CPluginsPlatform : public CThreadBase {
   bool IsAccountSwitched();
   // 1 when the login thread had ended (and was collected) within 1000 ms.
   int WaitLoginEnd();
+  // Abandons a login in flight: its exchange with the service ends at once
+  // and nothing of it is stored (the add-in is being disconnected). The next
+  // StartLogin logs in normally.
+  void AbortLogin();
 
   // Settings program only.
   bool GetAccountInfoFromServer();
@@ -104,5 +109,6 @@ class CPluginsPlatform : public CThreadBase {
   CServerHelper m_serverHelper;
   CHeartBeat m_heartBeat;
   IPlatformInterface* m_pCallback = nullptr;
+  std::atomic<bool> m_bLoginAbort{false};
   std::string m_strDataFolder;
 };
