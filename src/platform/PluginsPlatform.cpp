@@ -10,6 +10,7 @@
 #include "ProgramHelpers.h"
 #include "Scramble.h"
 #include "ServiceSecrets.h"
+#include "Text.h"
 
 namespace {
 // 0: none; else the language id that replaces the system's.
@@ -25,24 +26,54 @@ void CPluginsPlatform::SetLanguageOverride(int language) {
   g_languageOverride = language == 1 ? kLanguageChinese : language == 2 ? kLanguageEnglish : 0;
 }
 
-// The user-interface language as the locale names it: Chinese for "zh...",
-// English otherwise.
+std::uint16_t CPluginsPlatform::LanguageIdFromLocale(const std::string& locale) {
+  // "ll_CC.charset@modifier": only the language and the country count.
+  std::string name = locale.substr(0, locale.find_first_of(".@"));
+  for (char& c : name)
+    if (c == '-') c = '_';
+  const std::string language = os::ToLowerAscii(name.substr(0, name.find('_')));
+  const std::string country = name.find('_') == std::string::npos ? "" : os::ToLowerAscii(name.substr(name.find('_') + 1));
+  if (language == "zh") {
+    // Traditional scripts and the regions that use them have ids of their
+    // own; only Simplified Chinese of the mainland is 2052.
+    if (country == "tw" || country == "hant" || country == "hant_tw") return 1028;
+    if (country == "hk" || country == "hant_hk") return 3076;
+    if (country == "mo") return 5124;
+    if (country == "sg") return 4100;
+    return kLanguageChinese;
+  }
+  static constexpr struct {
+    const char* language;
+    std::uint16_t id;
+  } kOthers[] = {{"de", 1031}, {"fr", 1036}, {"ja", 1041}, {"ko", 1042}, {"es", 3082}, {"it", 1040},
+                 {"ru", 1049}, {"pt", 2070}, {"nl", 1043}};
+  for (const auto& other : kOthers)
+    if (language == other.language) return other.id;
+  return kLanguageEnglish;
+}
+
+// The user-interface language as the locale names it (the categories in the
+// order the C library reads them for messages).
 std::uint16_t CPluginsPlatform::SystemLanguageId() {
   for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
     const char* value = std::getenv(name);
-    if (value && *value) {
-      const std::string locale = value;
-      return locale.rfind("zh", 0) == 0 ? kLanguageChinese : kLanguageEnglish;
-    }
+    if (value && *value) return LanguageIdFromLocale(value);
   }
   return kLanguageEnglish;
 }
 
+std::uint16_t CPluginsPlatform::ChooseLanguageId() {
+  if (std::uint16_t forced = g_languageOverride.load()) return forced;
+  return SystemLanguageId();
+}
+
 CPluginsPlatform::CPluginsPlatform()
-    : m_orraHelper(&m_strAccountName, &m_strPassword),
+    : m_nLanguageId(ChooseLanguageId()),
+      // Fallback texts follow the chosen language: an English user never
+      // sees a Chinese default because one key is missing.
+      m_languageFile(m_nLanguageId == kLanguageChinese),
+      m_orraHelper(&m_strAccountName, &m_strPassword),
       m_serverHelper(&m_strServerUrl, &m_strAccountName, &m_strPassword, &m_strSessionId) {
-  m_nLanguageId = SystemLanguageId();
-  if (std::uint16_t forced = g_languageOverride.load()) m_nLanguageId = forced;
   LOG_INFO("The operation system language:0x%08x", static_cast<unsigned>(m_nLanguageId));
   SetScrambleKey(LoadScrambleKey());
 }
@@ -63,7 +94,7 @@ void CPluginsPlatform::Init(IPlatformInterface* callback) {
   m_strInstallPath = IsMemberOfAdministratorsGroup() ? programFolder : m_strDataFolder;
   LOG_INFO("The program install path:%s", m_strInstallPath.c_str());
 
-  m_languageFile.SetFile(m_strInstallPath + (m_nLanguageId == kLanguageChinese ? "lang2052.ini" : "lang1033.ini"));
+  m_languageFile.SetFile(m_strInstallPath + CLanguageInfoFile::FileNameFor(m_nLanguageId));
   m_serverHelper.GetInterfaceFile().SetFile(m_strInstallPath + "RequestInterfaces.ini");
   m_settingFile.SetFile(m_strDataFolder + "Setting.ini");
 

@@ -38,6 +38,10 @@ class CPluginsPlatform : public CThreadBase {
   // line before the first GetPlatform. Other values clear it.
   static void SetLanguageOverride(int language);
 
+  // The Windows language id of a locale name such as "zh_CN.UTF-8"; 1033 for
+  // languages without an id of their own here.
+  static std::uint16_t LanguageIdFromLocale(const std::string& locale);
+
   // Separate instances are for tests; the programs use GetPlatform.
   CPluginsPlatform();
   ~CPluginsPlatform() override;
@@ -91,6 +95,7 @@ class CPluginsPlatform : public CThreadBase {
 
  private:
   static std::uint16_t SystemLanguageId();
+  static std::uint16_t ChooseLanguageId();
 
   std::uint16_t m_nLanguageId = kLanguageEnglish;
   std::string m_strInstallPath;

@@ -92,13 +92,15 @@ TEST_F(PlatformTest, LanguageOverrideChoosesTheLanguageFile) {
     int override;
     std::uint16_t id;
     const char* file;
-  } cases[] = {{1, 2052, "lang2052.ini"}, {2, 1033, "lang1033.ini"}};
+    bool chineseDefaults;
+  } cases[] = {{1, 2052, "lang2052.ini", true}, {2, 1033, "lang1033.ini", false}};
   for (const auto& c : cases) {
     CPluginsPlatform::SetLanguageOverride(c.override);
     CPluginsPlatform p;
     p.Init(nullptr);
     EXPECT_EQ(p.GetLanguageID(), c.id);
     EXPECT_EQ(p.GetLanguageFile().GetFile(), m_dataFolder + c.file);
+    EXPECT_EQ(p.GetLanguageFile().UseChineseDefaults(), c.chineseDefaults);
   }
   CPluginsPlatform::SetLanguageOverride(0);
 }

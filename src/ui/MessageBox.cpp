@@ -1,0 +1,102 @@
+#include "MessageBox.h"
+
+#include <json/json.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+#include "PluginLog.h"
+#include "QtSupport.h"
+
+namespace ui {
+
+namespace {
+std::mutex g_hookLock;
+MessageBoxHook g_hook;
+
+bool RecordToFile(const MessageBoxRequest& request) {
+  const char* path = std::getenv("VELO_MESSAGEBOX_RECORD");
+  if (!path || !*path) return false;
+  Json::Value line;
+  line["caption"] = request.caption;
+  line["text"] = request.text;
+  line["style"] = request.style;
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  std::ofstream out(path, std::ios::app | std::ios::binary);
+  out << Json::writeString(builder, line) << '\n';
+  return true;
+}
+
+int ShowOnScreen(const MessageBoxRequest& request) {
+  QMessageBox box(QApplication::activeWindow());
+  box.setWindowTitle(QString::fromStdString(request.caption));
+  // Texts come from the language files: never interpreted as markup.
+  box.setTextFormat(Qt::PlainText);
+  box.setText(QString::fromStdString(request.text));
+  switch (request.style & 0xF0) {
+    case kMbIconError: box.setIcon(QMessageBox::Critical); break;
+    case kMbIconQuestion: box.setIcon(QMessageBox::Question); break;
+    case kMbIconWarning: box.setIcon(QMessageBox::Warning); break;
+    case kMbIconInformation: box.setIcon(QMessageBox::Information); break;
+    default: box.setIcon(QMessageBox::NoIcon); break;
+  }
+  if (request.style & kMbTopMost) box.setWindowFlag(Qt::WindowStaysOnTopHint);
+  int escapeAnswer = kIdOk;
+  switch (request.style & 0x0F) {
+    case kMbOkCancel:
+      box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
+      box.setDefaultButton(QMessageBox::Ok);
+      escapeAnswer = kIdCancel;
+      break;
+    case kMbYesNo:
+      box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+      box.setDefaultButton(QMessageBox::Yes);
+      escapeAnswer = kIdNo;
+      break;
+    default:
+      box.setStandardButtons(QMessageBox::Ok);
+      break;
+  }
+  ExecModal(box, "MessageBox");
+  QAbstractButton* clicked = box.clickedButton();
+  if (!clicked) return escapeAnswer;
+  switch (box.standardButton(clicked)) {
+    case QMessageBox::Ok: return kIdOk;
+    case QMessageBox::Cancel: return kIdCancel;
+    case QMessageBox::Yes: return kIdYes;
+    case QMessageBox::No: return kIdNo;
+    default: return escapeAnswer;
+  }
+}
+}  // namespace
+
+void SetMessageBoxHook(MessageBoxHook hook) {
+  std::lock_guard<std::mutex> lock(g_hookLock);
+  g_hook = std::move(hook);
+}
+
+int DefaultAnswer(unsigned style) { return (style & 0x0F) == kMbYesNo ? kIdYes : kIdOk; }
+
+int ShowMessageBox(const std::string& text, const std::string& caption, unsigned style) {
+  const MessageBoxRequest request{text, caption, style};
+  MessageBoxHook hook;
+  {
+    std::lock_guard<std::mutex> lock(g_hookLock);
+    hook = g_hook;
+  }
+  if (hook) return hook(request);
+  if (RecordToFile(request)) return DefaultAnswer(style);
+  if (!qobject_cast<QApplication*>(QCoreApplication::instance())) {
+    // A program without widgets cannot show the box; say what it said.
+    LOG_ERROR("MessageBox without a user interface: caption[%s] text[%s]", caption.c_str(), text.c_str());
+    return DefaultAnswer(style);
+  }
+  return ShowOnScreen(request);
+}
+
+}  // namespace ui
