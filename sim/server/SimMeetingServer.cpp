@@ -127,6 +127,7 @@ SimFault FaultFromJson(const Json::Value& v) {
   if (v.isMember("extra_data")) f.extraData = v["extra_data"];
   f.cookieChallenge = v.get("cookie_challenge", false).asBool();
   f.redirects = v.get("redirects", 0).asInt();
+  f.redirectBase = v.get("redirect_base", "").asString();
   f.delayMs = v.get("delay_ms", 0).asInt();
   f.drop = v.get("drop", false).asBool();
   f.garbage = v.get("garbage", "").asString();
@@ -438,14 +439,14 @@ void SimMeetingServer::Handle(const httplib::Request& req, httplib::Response& re
     path = slash == std::string::npos ? "/" : path.substr(slash);
   }
   rec.iface = InterfaceOfPath(path);
-  auto redirect = [&](int left) {
-    std::string loc = "/__hop/" + std::to_string(left) + path + (rec.query.empty() ? "" : "?" + rec.query);
+  auto redirect = [&](int left, const std::string& base) {
+    std::string loc = base + "/__hop/" + std::to_string(left) + path + (rec.query.empty() ? "" : "?" + rec.query);
     res.status = 307;
     res.set_header("Location", loc);
     rec.status = 307;
     Record(rec);
   };
-  if (hopsLeft > 0) return redirect(hopsLeft - 1);
+  if (hopsLeft > 0) return redirect(hopsLeft - 1, "");
 
   if (rec.iface == SimInterface::Unknown) {
     res.status = 404;
@@ -458,7 +459,7 @@ void SimMeetingServer::Handle(const httplib::Request& req, httplib::Response& re
   std::optional<SimFault> fault;
   if (hopsLeft < 0) {
     fault = TakeFault(rec.iface);
-    if (fault && fault->redirects > 0) return redirect(fault->redirects - 1);
+    if (fault && fault->redirects > 0) return redirect(fault->redirects - 1, fault->redirectBase);
   } else {
     // End of a chain: the fault was taken by the first hop; apply the rest of it.
     std::lock_guard<std::mutex> g(m_lock);

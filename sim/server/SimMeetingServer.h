@@ -88,6 +88,7 @@ struct SimFault {
   Json::Value extraData;          // members merged into data[0] (object)
   bool cookieChallenge = false;   // 444 with Set-Cookie until the request carries it
   int redirects = 0;              // 307 hops before the answer
+  std::string redirectBase;       // scheme, host and port the first hop points to; empty: this server
   int delayMs = 0;                // wait before answering
   bool drop = false;              // close the connection without an answer
   std::string garbage;            // non-empty: plain-text answer with this text

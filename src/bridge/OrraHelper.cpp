@@ -25,14 +25,6 @@ const char* const kCloseLoading = "CLOSELOADING";
 // Longest "installDir" value, in UTF-16 units, the terminator included.
 constexpr std::size_t kInstallDirBufferChars = 260;
 
-// The text as the request's JSON writer puts it between the quotes.
-std::string JsonEscaped(const std::string& text) {
-  std::string quoted = Json::StyledWriter().write(Json::Value(text));  // "\"...\"\n"
-  while (!quoted.empty() && (quoted.back() == '\n' || quoted.back() == '\r')) quoted.pop_back();
-  if (quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"') return quoted.substr(1, quoted.size() - 2);
-  return text;
-}
-
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 }  // namespace
@@ -55,13 +47,18 @@ int LeadingInt(std::string_view text) {
   return value > INT_MAX ? INT_MAX : static_cast<int>(value);
 }
 
-std::string MaskRequestForLog(const std::string& json, const std::string& password) {
-  if (password.empty()) return json;
-  return MaskOccurrences(MaskOccurrences(json, JsonEscaped(password)), password);
+std::string MaskRequestForLog(const std::string& json) {
+  // The member only: masking the password's text wherever it occurs would
+  // show it to the reader (inside the account, say).
+  return MaskJsonMembers(json, {"password"});
 }
 
 std::string MaskReplyForLog(const std::string& reply) {
-  return MaskJsonMembers(reply, {"password", "sessionid"});
+  // Only what a log line can hold is masked: a reply may be megabytes long.
+  const std::string shown = reply.size() > PluginLog::kLineBufferSize
+                                ? os::TruncateUtf16Units(reply, PluginLog::kLineBufferSize)
+                                : reply;
+  return MaskJsonMembers(shown, {"password", "sessionid"});
 }
 
 }  // namespace orra
@@ -122,7 +119,7 @@ void COrraHelper::SendRequest(const char* method, int type, const std::string& a
   }
   const std::string json = Json::StyledWriter().write(request);
 
-  const std::string logged = orra::MaskRequestForLog(json, password);
+  const std::string logged = orra::MaskRequestForLog(json);
   LOG_INFO("%s():%s", method, logged.c_str());
 
   if (m_strOrraAppPath.empty()) IsOrraInstall();

@@ -132,10 +132,11 @@ namespace orra {
 // The signed decimal number that `text` starts with (after blanks), saturated
 // to the int range; 0 when it starts with no digit.
 int LeadingInt(std::string_view text);
-// `json` (a request) with every occurrence of `password`, as written and as
-// escaped in JSON, replaced by "******". Unchanged for an empty password.
-std::string MaskRequestForLog(const std::string& json, const std::string& password);
-// `reply` with the values of "password" and "sessionid" (strings, numbers,
-// literals) replaced by "******" (empty strings stay).
+// `json` (a request) with the value of its "password" member replaced by
+// "******" (an empty one stays); the rest of the text is kept as it is.
+std::string MaskRequestForLog(const std::string& json);
+// `reply`, cut to what one log line holds, with the values of "password" and
+// "sessionid" (strings, numbers, literals) replaced by "******" (empty strings
+// stay).
 std::string MaskReplyForLog(const std::string& reply);
 }  // namespace orra

@@ -88,10 +88,9 @@ std::string_view CutUtf8(std::string_view s, std::size_t maxBytes) {
   return s.substr(0, n);
 }
 
-std::string ToAnsiOrKeep(std::string_view utf8) {
-  if (std::optional<std::string> ansi = os::Utf8ToAnsi(utf8)) return *ansi;
-  return std::string(utf8);
-}
+// As the system converts a wide message: what the page cannot hold is '?',
+// so that a file never mixes encodings.
+std::string ToAnsiOrKeep(std::string_view utf8) { return os::Utf8ToAnsiLossy(utf8); }
 
 std::string FormatMessage(const char* format, va_list args) {
   if (!format) return {};
@@ -139,9 +138,12 @@ bool PluginLog::Open(const std::string& filePrefix, const std::string& folder) {
       if (target[i] != '\\' && target[i] != '/') continue;
       const std::string dir = target.substr(0, i);
       if (dir.empty() || os::CanReadWrite(dir)) continue;
-      if (!os::CreateDirectory(dir)) return false;
+      if (!os::CreateDirectory(dir, os::FileMode::OwnerOnly)) return false;
     }
   }
+  // The lines carry account names: the folder is its owner's only, also
+  // when an earlier version made it readable by others.
+  if (!m_strFolder.empty()) os::SetOwnerOnly(m_strFolder);
   // The console (standard output) and the debugger stand-in (standard error)
   // exist in every process here; nothing to allocate.
   return true;
@@ -242,31 +244,39 @@ void PluginLog::DeleteOldestWhenOverLimit() {
   if (os::CanOpenForWriting(path)) os::DeleteFile(path);
 }
 
-std::string PluginLog::NewFileName() {
-  os::LocalTime t = os::Now();
-  for (int i = 0; i < kMaxNameTries; ++i) {
-    char name[64];
-    std::snprintf(name, sizeof name, "_%04d-%02d-%02d[%02d-%02d-%02d].%s", t.year, t.month, t.day, t.hour,
-                  t.minute, t.second, kLogExtension);
-    std::string path = m_strFolder + m_strPrefix + name;
-    // An existing file belongs to another process or to an earlier file of
-    // this one started in the same second: never continue it.
-    if (!os::FileExists(path)) return path;
-    AddOneSecond(t);
-  }
-  return {};
-}
-
 void PluginLog::AppendToFile(const std::string& line) {
   if (!m_strCurrentFile.empty()) {
     std::optional<std::uint64_t> size = os::FileSize(m_strCurrentFile);
     if (size && *size > m_nMaxFileSize) m_strCurrentFile.clear();
   }
-  if (m_strCurrentFile.empty()) {
-    m_strCurrentFile = NewFileName();
-    if (m_strCurrentFile.empty()) return;  // no free name: this line is lost
+  if (!m_strCurrentFile.empty()) {
+    os::AppendToFile(m_strCurrentFile, line);  // on failure the line is lost; the next one tries again
+    return;
   }
-  os::AppendToFile(m_strCurrentFile, line);  // on failure the line is lost; the next one tries again
+  StartNewFile(line);
+}
+
+void PluginLog::StartNewFile(const std::string& line) {
+  // The name is taken by creating the file exclusively: an existing file
+  // belongs to another process or to an earlier file of this one started in
+  // the same second, and is never continued; the next second is tried.
+  os::LocalTime t = os::Now();
+  for (int i = 0; i < kMaxNameTries; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "_%04d-%02d-%02d[%02d-%02d-%02d].%s", t.year, t.month, t.day, t.hour,
+                  t.minute, t.second, kLogExtension);
+    const std::string path = m_strFolder + m_strPrefix + name;
+    switch (os::CreateNewFile(path, line, os::FileMode::OwnerOnly)) {
+      case os::NewFileResult::Created:
+        m_strCurrentFile = path;
+        return;
+      case os::NewFileResult::Exists:
+        AddOneSecond(t);
+        continue;
+      case os::NewFileResult::Failed:
+        return;  // this line is lost; the next one tries again
+    }
+  }
 }
 
 namespace {

@@ -7,14 +7,17 @@
 // Files are named "<prefix>_YYYY-MM-DD[hh-mm-ss].log" after the local time at
 // which they were started. Each process starts a new file with its first line
 // and never continues a file that exists already (another process's, or its
-// own earlier one of the same second): it then takes the name of the next
-// free second. A file larger than the max file size is not continued. Before
+// own earlier one of the same second): the file is created exclusively, and
+// when the name is taken the next second is tried. A file larger than the max file size is not continued. Before
 // each line the folder is scanned; when this program's files (own prefix and a
 // valid time in the name) exceed the max total size, the oldest one is deleted.
 //
-// Messages are printf-style UTF-8; lines are stored in the ANSI code page
-// (UTF-8 bytes are kept when the message cannot be converted). A line is at
-// most kLineBufferSize bytes including its "\r\n"; a longer message is cut.
+// Messages are printf-style UTF-8; lines are stored in the ANSI code page,
+// with '?' for a character the page cannot hold. A line is at most
+// kLineBufferSize bytes including its "\r\n"; a longer message is cut.
+//
+// The folder (made when missing) and the files are readable by their owner
+// only: the lines carry account names.
 
 #include <cstdarg>
 #include <cstdint>
@@ -65,7 +68,8 @@ class PluginLog {
   bool StampOf(const std::string& name, std::int64_t& when);
   void DeleteOldestWhenOverLimit();
   void AppendToFile(const std::string& line);
-  std::string NewFileName();
+  // Creates the next file, with the line as its first content.
+  void StartNewFile(const std::string& line);
 
   unsigned m_nSinks;
   std::uint32_t m_nMaxFileSize;

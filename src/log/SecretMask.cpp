@@ -1,8 +1,15 @@
 #include "SecretMask.h"
 
+#include <cstring>
+#include <string_view>
+
+// Every function builds its result in one pass over the text: a reply of
+// megabytes must not cost one copy of the rest of the text per match.
+
 std::string MaskOccurrences(const std::string& text, const std::string& secret) {
   if (secret.empty()) return text;
   std::string out;
+  out.reserve(text.size());
   std::size_t pos = 0;
   for (;;) {
     const std::size_t hit = text.find(secret, pos);
@@ -15,57 +22,76 @@ std::string MaskOccurrences(const std::string& text, const std::string& secret) 
   return out;
 }
 
-std::string MaskFormValues(const std::string& text, std::initializer_list<const char*> names) {
-  std::string out = text;
+namespace {
+
+bool IsJsonBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The name of `names` that the text holds at `pos` followed by `after`, or 0.
+std::size_t MatchName(std::string_view text, std::size_t pos, std::initializer_list<const char*> names, char after) {
   for (const char* name : names) {
-    const std::string needle = std::string(name) + "=";
-    std::size_t pos = 0;
-    while ((pos = out.find(needle, pos)) != std::string::npos) {
-      const bool atStart = pos == 0 || out[pos - 1] == '?' || out[pos - 1] == '&';
-      const std::size_t valueStart = pos + needle.size();
-      if (!atStart) {
-        pos = valueStart;
-        continue;
-      }
-      std::size_t valueEnd = out.find_first_of("&# \r\n", valueStart);
-      if (valueEnd == std::string::npos) valueEnd = out.size();
-      if (valueEnd > valueStart) out.replace(valueStart, valueEnd - valueStart, kSecretMask);
-      pos = valueStart;
+    const std::size_t n = std::strlen(name);
+    if (text.compare(pos, n, name) == 0 && pos + n < text.size() && text[pos + n] == after) return n;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string MaskFormValues(const std::string& text, std::initializer_list<const char*> names) {
+  const std::string_view t = text;
+  std::string out;
+  out.reserve(t.size());
+  std::size_t pos = 0;
+  while (pos < t.size()) {
+    // A pair starts the text or follows '?' or '&'.
+    const bool atStart = pos == 0 || t[pos - 1] == '?' || t[pos - 1] == '&';
+    const std::size_t n = atStart ? MatchName(t, pos, names, '=') : 0;
+    if (n == 0) {
+      out += t[pos++];
+      continue;
     }
+    const std::size_t valueStart = pos + n + 1;
+    std::size_t valueEnd = t.find_first_of("&# \r\n", valueStart);
+    if (valueEnd == std::string_view::npos) valueEnd = t.size();
+    out.append(t.substr(pos, valueStart - pos));
+    if (valueEnd > valueStart) out += kSecretMask;
+    pos = valueEnd;
   }
   return out;
 }
 
 std::string MaskJsonMembers(const std::string& text, std::initializer_list<const char*> names) {
-  std::string out = text;
-  for (const char* name : names) {
-    std::string needle(1, '"');
-    needle += name;
-    needle += '"';
-    std::size_t pos = 0;
-    while ((pos = out.find(needle, pos)) != std::string::npos) {
-      std::size_t i = pos + needle.size();
-      while (i < out.size() && (out[i] == ' ' || out[i] == '\t' || out[i] == '\r' || out[i] == '\n')) ++i;
-      if (i >= out.size() || out[i] != ':') {
-        pos += needle.size();
-        continue;
-      }
-      ++i;
-      while (i < out.size() && (out[i] == ' ' || out[i] == '\t' || out[i] == '\r' || out[i] == '\n')) ++i;
-      std::size_t start = i, end = i;
-      if (i < out.size() && out[i] == '"') {
-        start = i + 1;
-        end = start;
-        while (end < out.size() && out[end] != '"') end += out[end] == '\\' ? 2 : 1;
-        if (end > out.size()) end = out.size();
-      } else {
-        while (end < out.size() && out[end] != ',' && out[end] != '}' && out[end] != ']' && out[end] != ' ' &&
-               out[end] != '\r' && out[end] != '\n' && out[end] != '\t')
-          ++end;
-      }
-      if (end > start) out.replace(start, end - start, kSecretMask);
-      pos = start + 1;
+  const std::string_view t = text;
+  std::string out;
+  out.reserve(t.size());
+  std::size_t pos = 0;
+  while (pos < t.size()) {
+    const std::size_t n = t[pos] == '"' ? MatchName(t, pos + 1, names, '"') : 0;
+    if (n == 0) {
+      out += t[pos++];
+      continue;
     }
+    std::size_t i = pos + n + 2;  // after the closing quote of the name
+    while (i < t.size() && IsJsonBlank(t[i])) ++i;
+    if (i >= t.size() || t[i] != ':') {
+      out.append(t.substr(pos, i - pos));
+      pos = i;
+      continue;
+    }
+    ++i;
+    while (i < t.size() && IsJsonBlank(t[i])) ++i;
+    std::size_t start = i, end = i;
+    if (i < t.size() && t[i] == '"') {
+      start = i + 1;
+      end = start;
+      while (end < t.size() && t[end] != '"') end += t[end] == '\\' ? 2 : 1;
+      if (end > t.size()) end = t.size();
+    } else {
+      while (end < t.size() && t[end] != ',' && t[end] != '}' && t[end] != ']' && !IsJsonBlank(t[end])) ++end;
+    }
+    out.append(t.substr(pos, start - pos));
+    if (end > start) out += kSecretMask;
+    pos = end;
   }
   return out;
 }

@@ -40,6 +40,11 @@ bool WriteFileAtomic(const std::string& path, std::string_view data, FileMode mo
 // Opens the file for writing without sharing (an exclusive lock held while
 // open), creating it when missing, and appends the data.
 bool AppendToFile(const std::string& path, std::string_view data);
+// Creates the file only when no file of that name exists (in one step, so
+// two processes never both get it), held without sharing while the data is
+// written.
+enum class NewFileResult { Created, Exists, Failed };
+NewFileResult CreateNewFile(const std::string& path, std::string_view data, FileMode mode = FileMode::Shared);
 // True when the file exists with every write permission off: such a file is
 // read-only for everybody, its owner and administrators included, as a file
 // with the read-only attribute is.

@@ -251,6 +251,15 @@ bool AppendToFile(const std::string& path, std::string_view data) {
   return detail::WriteAll(fd.get(), data);
 }
 
+NewFileResult CreateNewFile(const std::string& path, std::string_view data, FileMode mode) {
+  const mode_t bits = mode == FileMode::OwnerOnly ? 0600 : 0644;
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, bits));
+  if (!fd) return errno == EEXIST ? NewFileResult::Exists : NewFileResult::Failed;
+  ::fchmod(fd.get(), bits);  // whatever the umask
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return NewFileResult::Failed;
+  return detail::WriteAll(fd.get(), data) ? NewFileResult::Created : NewFileResult::Failed;
+}
+
 bool CanOpenForWriting(const std::string& path) {
   if (IsReadOnlyFile(path)) return false;
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));

@@ -24,6 +24,7 @@
 #include "FileSystem.h"
 #include "Identity.h"
 #include "Text.h"
+#include "posix/ProcessDetail.h"
 #include "posix/UserDetail.h"
 
 extern char** environ;
@@ -370,6 +371,53 @@ std::vector<std::string> SplitCommandLine(const std::string& commandLine) {
   }
   if (inArg) args.push_back(std::move(current));
   return args;
+}
+
+namespace detail {
+
+bool MountInfoHidesProcesses(std::string_view mountinfo) {
+  // Line: id parent major:minor root mount-point options [tags] - type source super-options
+  bool hides = false;
+  std::size_t pos = 0;
+  while (pos < mountinfo.size()) {
+    std::size_t end = mountinfo.find('\n', pos);
+    if (end == std::string_view::npos) end = mountinfo.size();
+    const std::string_view line = mountinfo.substr(pos, end - pos);
+    pos = end + 1;
+    std::vector<std::string_view> fields;
+    for (std::size_t i = 0; i < line.size();) {
+      const std::size_t blank = line.find(' ', i);
+      const std::size_t stop = blank == std::string_view::npos ? line.size() : blank;
+      if (stop > i) fields.push_back(line.substr(i, stop - i));
+      i = stop + 1;
+    }
+    if (fields.size() < 5 || fields[4] != "/proc") continue;
+    const auto dash = std::find(fields.begin() + 5, fields.end(), std::string_view("-"));
+    if (dash == fields.end() || fields.end() - dash < 4 || dash[1] != "proc") continue;
+    // A later mount at /proc covers an earlier one.
+    hides = false;
+    const std::string_view options = dash[3];
+    for (std::size_t i = 0; i <= options.size();) {
+      std::size_t comma = options.find(',', i);
+      if (comma == std::string_view::npos) comma = options.size();
+      const std::string_view option = options.substr(i, comma - i);
+      if (option.substr(0, 8) == "hidepid=") {
+        const std::string_view value = option.substr(8);
+        hides = !(value == "0" || value == "off");
+      }
+      i = comma + 1;
+    }
+  }
+  return hides;
+}
+
+}  // namespace detail
+
+bool CommandLinesReadableByOthers() {
+  const std::optional<std::string> mountinfo = ReadFile("/proc/self/mountinfo");
+  // Unknown: assume the worst.
+  if (!mountinfo) return true;
+  return !detail::MountInfoHidesProcesses(*mountinfo);
 }
 
 }  // namespace os

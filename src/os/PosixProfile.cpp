@@ -60,9 +60,9 @@ enum class LineKind { Blank, Section, Entry };
 template <class S>
 struct Line {
   std::size_t begin = 0;  // first unit of the line
-  std::size_t end = 0;    // end of the content (before the CRs and LF that end it)
+  std::size_t end = 0;    // end of the content (before the CR, LF or CR LF that ends it)
   std::size_t next = 0;   // start of the next line
-  bool hasBreak = false;  // the line ends with LF
+  bool hasBreak = false;  // the line ends with a line break
   LineKind kind = LineKind::Blank;
   std::basic_string_view<typename S::value_type> name;   // section or key name, trimmed
   std::basic_string_view<typename S::value_type> value;  // entry value, trimmed
@@ -77,20 +77,20 @@ std::vector<Line<S>> ParseLines(const S& text) {
   while (pos < text.size()) {
     Line<S> line;
     line.begin = pos;
-    // Only LF ends a line; a CR before it (or anywhere) is white space.
+    // LF, CR LF and a CR alone each end a line.
     std::size_t e = pos;
-    while (e < text.size() && text[e] != Ch('\n')) ++e;
+    while (e < text.size() && text[e] != Ch('\n') && text[e] != Ch('\r')) ++e;
     line.hasBreak = e < text.size();
-    line.next = line.hasBreak ? e + 1 : e;
     line.end = e;
-    while (line.end > line.begin && text[line.end - 1] == Ch('\r')) --line.end;
+    line.next = e;
+    if (line.hasBreak) line.next += (text[e] == Ch('\r') && e + 1 < text.size() && text[e + 1] == Ch('\n')) ? 2 : 1;
     const auto content = Trim(std::basic_string_view<Ch>(text).substr(line.begin, line.end - line.begin));
     if (content.empty()) {
       line.kind = LineKind::Blank;
     } else if (content[0] == Ch('[') && content.rfind(Ch(']')) != content.npos) {
-      // The name runs to the last ']' and keeps any blanks inside the brackets.
+      // The name runs to the last ']'; blanks inside the brackets are not part of it.
       line.kind = LineKind::Section;
-      line.name = content.substr(1, content.rfind(Ch(']')) - 1);
+      line.name = Trim(content.substr(1, content.rfind(Ch(']')) - 1));
     } else {
       // Also a '[' line without ']': it reads as an entry.
       line.kind = LineKind::Entry;
@@ -176,11 +176,8 @@ bool Edit(S& text, const S& section, const S& key, const S* value) {
     text.insert(after.next, entry);
     return true;
   }
-  // A new section at the end, after a blank line.
-  if (!text.empty()) {
-    if (text.back() != Ch('\n')) text += crlf;
-    if (!lines.empty() && lines.back().kind != LineKind::Blank) text += crlf;
-  }
+  // A new section at the end, right after the last line (no blank line).
+  if (!lines.empty() && !lines.back().hasBreak) text += crlf;
   text.push_back(Ch('['));
   text += section;
   text.push_back(Ch(']'));

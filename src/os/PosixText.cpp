@@ -270,6 +270,16 @@ std::optional<std::string> CodePageToUtf8(std::string_view text, unsigned codePa
   return Iconv("UTF-8", "CP" + std::to_string(codePage), text, 1, false, {});
 }
 
+std::string Utf8ToAnsiLossy(std::string_view utf8) {
+  const std::string cp = AnsiCodePage();
+  std::u16string wide = Utf8ToUtf16Lossy(utf8);
+  for (char16_t& u : wide)
+    if (u == 0xFFFD) u = u'?';
+  if (IsUtf8Name(cp)) return Utf16ToUtf8Lossy(wide);
+  auto r = Iconv(cp, NativeUtf16(), AsBytes(wide), 2, true, "?");
+  return r ? *r : std::string(wide.size(), '?');
+}
+
 std::size_t Utf16Length(std::string_view utf8) {
   std::size_t units = 0;
   for (std::size_t i = 0; i < utf8.size();) {

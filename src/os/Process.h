@@ -52,6 +52,11 @@ class Processes {
   static Processes& Default();
 };
 
+// Whether other local users can read the command lines of this user's
+// processes (and so the arguments of the programs it starts). On Linux that
+// is the case unless /proc is mounted with hidepid (1, 2 or their names).
+bool CommandLinesReadableByOthers();
+
 // Splits a command line into arguments the way the system's programs receive
 // it: blanks separate, double quotes group, backslashes before quotes escape.
 std::vector<std::string> SplitCommandLine(const std::string& commandLine);

@@ -1,8 +1,9 @@
 #pragma once
 // INI profile strings with the private-profile rules:
-// - only LF ends a line; blanks (CR and ^Z included) around lines, keys and
-//   values are ignored; a section name is the text between '[' and the last
-//   ']' as it stands; the names a caller asks for are trimmed;
+// - LF, CR LF and a CR alone each end a line; blanks (^Z included) around
+//   lines, keys and values are ignored; a section name is the text between
+//   '[' and the last ']' without the blanks at its ends ("[ A B ]" is the
+//   section "A B"); the names a caller asks for are trimmed;
 // - section and key names compare case-insensitively; only the first section
 //   of a name is searched; a value in matching quotes loses them;
 // - a missing file, section or key, or a key without '=', gives the default
@@ -10,8 +11,10 @@
 // - the caller's buffer holds `bufferChars` UTF-16 units including the
 //   terminator, so at most bufferChars-1 units come back;
 // - a file that starts with a UTF-16 byte-order mark is read as Unicode;
-// - a write creates the file and the section when missing, keeps every other
-//   line, stores the value without its leading blanks, and replaces the file
+// - a write creates the file and the section when missing (a new section is
+//   appended right after the last line, without a blank line before it),
+//   keeps every other line, stores the value without its leading blanks, and
+//   replaces the file
 //   atomically (keeping its encoding); line breaks in a name or value are
 //   refused, and so is a file without write permission (read-only).
 

@@ -24,6 +24,9 @@ std::optional<std::string> Utf16ToAnsi(std::u16string_view utf16);
 std::optional<std::u16string> AnsiToUtf16(std::string_view ansi);
 std::optional<std::string> Utf8ToAnsi(std::string_view utf8);
 std::optional<std::string> AnsiToUtf8(std::string_view ansi);
+// As the system converts wide text for a log line: every UTF-16 unit that the
+// page cannot hold (and every malformed byte) becomes '?'.
+std::string Utf8ToAnsiLossy(std::string_view utf8);
 
 // Text stored in a fixed Windows code page (936 Simplified Chinese, 1252
 // Western, 65001 UTF-8, ...) to UTF-8, whatever the process locale is.

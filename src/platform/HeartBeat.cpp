@@ -27,44 +27,73 @@ CHeartBeat::~CHeartBeat() {
 void CHeartBeat::ResetSessionLogClock() { g_lastSessionLine = 0; }
 
 void CHeartBeat::Init(const std::string& url, const std::string& sessionId, std::int32_t userId) {
-  m_strUrl = url;
-  m_strSessionId = sessionId;
-  m_nUserId = userId;
-  m_strBody.clear();
+  {
+    std::lock_guard<std::mutex> guard(m_dataLock);
+    m_strUrl = url;
+    m_strSessionId = sessionId;
+    m_nUserId = userId;
+    m_strBody.clear();
+  }
   LOG_INFO("CHeartBeat::Init(%s,%s,%d)", url.c_str(), kSecretMask, userId);
 }
 
 int CHeartBeat::StartHeartBeat() {
   LOG_INFO("CHeartBeat::StartHeartBeat()");
   m_bSessionDisabled = false;
-  m_bStopRequested = false;
+  if (CLumenHttpRequest::AllTransfersCancelled()) return 0;  // the process is ending
+  // The earlier run is collected first, and its stop request stands until it
+  // has: cleared any earlier, an old thread still in a send would carry on.
   WaitThreadEnd(1000);
-  return StartThread(0, 1000);
+  if (!HasPendingRun()) m_bStopRequested = false;
+  return StartThread(0, 1000);  // refused while the earlier thread runs
 }
 
 void CHeartBeat::StopHeartBeat() {
   LOG_INFO("CHeartBeat::StopHeartBeat()");
+  // The flag also cancels a send in progress (the thread's transfer scope).
   m_bStopRequested = true;
   GetStopEvent().Set();
-  WaitThreadEnd(1000);
+  if (!WaitThreadEndBounded(kStopWaitMs)) LOG_ERROR("CHeartBeat::StopHeartBeat() thread has not ended");
   m_bSessionDisabled = true;
 }
 
+std::string CHeartBeat::GetUrl() {
+  std::lock_guard<std::mutex> guard(m_dataLock);
+  return m_strUrl;
+}
+
+std::int32_t CHeartBeat::GetUserId() {
+  std::lock_guard<std::mutex> guard(m_dataLock);
+  return m_nUserId;
+}
+
 bool CHeartBeat::sendHeartBeatRequest() {
-  CLumenHttpRequest request(m_strUrl, m_strBody);
+  // A copy of what Init wrote: Init may run on another thread.
+  std::string url, sessionId, body;
+  std::int32_t userId;
+  {
+    std::lock_guard<std::mutex> guard(m_dataLock);
+    url = m_strUrl;
+    sessionId = m_strSessionId;
+    body = m_strBody;
+    userId = m_nUserId;
+  }
+  CLumenHttpRequest request(url, body);
   request.AddHeader("Content-Type", "application/x-www-form-urlencoded");
-  if (m_strBody.empty()) {
-    request.SetParam(m_strSessionId, "session_id");
-    request.SetParam(std::to_string(m_nUserId), "user_id");
-    m_strBody = request.BuildParamString();
-    request.SetUrlAndBody(m_strUrl, m_strBody);
+  if (body.empty()) {
+    request.SetParam(sessionId, "session_id");
+    request.SetParam(std::to_string(userId), "user_id");
+    body = request.BuildParamString();
+    request.SetUrlAndBody(url, body);
+    std::lock_guard<std::mutex> guard(m_dataLock);
+    if (m_strSessionId == sessionId && m_nUserId == userId) m_strBody = body;
   }
   std::string response;
   request.sendCurlHttpRequest(true, response);
   if (response.empty()) return false;
 
   const std::string text = os::Utf8ToAnsi(response).value_or(response);
-  const std::string logged = MaskSecretsForLog(text, {m_strSessionId});
+  const std::string logged = MaskSecretsForLog(text, {sessionId});
   Json::Value root;
   bool parsed = false;
   try {
@@ -95,6 +124,8 @@ void CHeartBeat::WaitForStop(std::uint32_t ms) {
 }
 
 std::uint32_t CHeartBeat::ThreadCallbackFunc(std::uint32_t) {
+  // A stop request also ends a send in progress.
+  const CTransferScope scope(&m_bStopRequested);
   LOG_INFO("CHeartBeat::ThreadCallbackFunc():start");
   while (!m_bStopRequested) {
     m_nRetryCount = 0;
@@ -106,6 +137,7 @@ std::uint32_t CHeartBeat::ThreadCallbackFunc(std::uint32_t) {
         return 0;
       }
       WaitForStop(m_intervals.retryIntervalMs);
+      if (m_bStopRequested) continue;  // a stop ends the round without one more send
       sent = sendHeartBeatRequest();
       if (!sent) ++m_nRetryCount;
     }

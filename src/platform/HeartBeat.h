@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "ThreadBase.h"
@@ -20,22 +21,29 @@ class CHeartBeat : public CThreadBase {
   // Three retries after the first failed send of a round.
   static constexpr std::uint32_t kMaxRetries = 3;
   static constexpr std::int64_t kSessionLineSeconds = 3600;
+  // Longest wait of StopHeartBeat for the thread; a send in progress is
+  // cancelled, so the thread normally ends within about a second.
+  static constexpr std::uint32_t kStopWaitMs = 5000;
 
   CHeartBeat();
   ~CHeartBeat() override;
 
-  // Only while the heartbeat is stopped (the callers stop it first).
+  // The callers stop the heartbeat first; a thread that still runs reads the
+  // values under a lock and takes the new ones with its next send.
   void Init(const std::string& url, const std::string& sessionId, std::int32_t userId);
-  // 1 when the heartbeat thread was started.
+  // 1 when the heartbeat thread was started; 0 while an earlier thread still
+  // runs (its stop request stays in force) or when the process is ending.
   int StartHeartBeat();
+  // Returns when the thread has ended (a send in progress is cancelled), or
+  // after kStopWaitMs at most.
   void StopHeartBeat();
   bool sendHeartBeatRequest();
   bool IsSessionEnabled() const { return !m_bSessionDisabled; }
 
   void SetIntervals(const HeartBeatIntervals& intervals) { m_intervals = intervals; }
   const HeartBeatIntervals& GetIntervals() const { return m_intervals; }
-  const std::string& GetUrl() const { return m_strUrl; }
-  std::int32_t GetUserId() const { return m_nUserId; }
+  std::string GetUrl();
+  std::int32_t GetUserId();
 
   // The hourly session line is process-wide; tests start it afresh.
   static void ResetSessionLogClock();
@@ -50,6 +58,7 @@ class CHeartBeat : public CThreadBase {
   // requested before the reset (its signal would otherwise be lost).
   void WaitForStop(std::uint32_t ms);
 
+  std::mutex m_dataLock;  // guards the four values below
   std::string m_strUrl;
   std::string m_strSessionId;
   std::string m_strBody;

@@ -3,8 +3,10 @@
 #include <curl/curl.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <cstddef>
 
 #include "FileSystem.h"
 #include "Locations.h"
@@ -13,21 +15,20 @@
 
 namespace {
 
-thread_local const std::atomic<bool>* t_abortFlag = nullptr;
+// How often a waiting transfer looks at its scope's cancel flags.
+constexpr int kCancelPollMs = 20;
 
-// How often a transfer that may be abandoned looks at its flag.
-constexpr int kAbortPollMs = 20;
-
-// Runs the transfer; with an abort flag it is driven in small steps so that
-// an owner's abandon ends it within kAbortPollMs, even while the peer is silent.
-CURLcode PerformAbortable(CURL* h, const std::atomic<bool>* abort) {
-  if (!abort) return curl_easy_perform(h);
+// Runs the transfer in small steps so that a cancel ends it within
+// kCancelPollMs even while the peer is silent (libcurl's own progress check
+// may come only once a second then, too late for a mail client that is
+// letting the add-in go).
+CURLcode PerformCancellable(CURL* h) {
   CURLM* multi = curl_multi_init();
   if (!multi) return curl_easy_perform(h);
   curl_multi_add_handle(multi, h);
   CURLcode result = CURLE_OK;
   while (true) {
-    if (abort->load()) {
+    if (CTransferScope::Cancelled() || CTransferScope::Expired()) {
       result = CURLE_ABORTED_BY_CALLBACK;
       break;
     }
@@ -42,7 +43,7 @@ CURLcode PerformAbortable(CURL* h, const std::atomic<bool>* abort) {
         if (msg->msg == CURLMSG_DONE) result = msg->data.result;
       break;
     }
-    curl_multi_poll(multi, nullptr, 0, kAbortPollMs, nullptr);
+    curl_multi_poll(multi, nullptr, 0, kCancelPollMs, nullptr);
   }
   curl_multi_remove_handle(multi, h);
   curl_multi_cleanup(multi);
@@ -61,15 +62,94 @@ struct Settings {
   long totalTimeoutMs = CLumenHttpRequest::kDefaultTotalTimeoutMs;
 };
 
+// Never destroyed: a worker that is still in a transfer while the process
+// ends must not read freed settings (the cookie file's path).
 Settings& ProcessSettings() {
-  static Settings settings;
-  return settings;
+  alignas(Settings) static std::byte storage[sizeof(Settings)];
+  static Settings* settings = std::construct_at(reinterpret_cast<Settings*>(storage));
+  return *settings;
 }
+
+std::atomic<bool> g_allCancelled{false};
+thread_local CTransferScope* t_scope = nullptr;
 
 void GlobalInitOnce() {
   // curl_easy_init would do this lazily, but not safely from two threads at once.
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    ProcessSettings();
+  });
+}
+
+// libcurl asks this while a transfer runs (at least once a second when it
+// waits): non-zero ends the transfer.
+int ProgressCheck(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return CTransferScope::Cancelled() || CTransferScope::Expired() ? 1 : 0;
+}
+
+bool StartsWithNoCase(const std::string& text, const char* prefix) {
+  const std::size_t n = std::strlen(prefix);
+  return text.size() >= n && os::EqualsNoCase(std::string_view(text).substr(0, n), prefix);
+}
+
+// Scheme, host and port of an address, resolved against `base` when relative;
+// empty when it does not parse.
+std::string OriginOf(const std::string& base, const std::string& address) {
+  CURLU* u = curl_url();
+  if (!u) return {};
+  std::string origin;
+  if ((base.empty() || curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK) &&
+      curl_url_set(u, CURLUPART_URL, address.c_str(), 0) == CURLUE_OK) {
+    for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+      char* text = nullptr;
+      if (curl_url_get(u, part, &text, part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0) == CURLUE_OK && text) {
+        origin += os::ToLowerAscii(text);
+        curl_free(text);
+      }
+      origin += '|';
+    }
+  }
+  curl_url_cleanup(u);
+  return origin;
+}
+
+// What the header callback needs: where the headers go, and what it checks
+// before libcurl follows a redirect.
+struct HeaderSink {
+  std::string* headers = nullptr;
+  CURL* handle = nullptr;
+  bool isPost = false;
+  long status = 0;  // of the answer whose headers are arriving
+  bool refused = false;
+};
+
+size_t TakeHeader(char* data, size_t size, size_t count, void* user) {
+  HeaderSink& sink = *static_cast<HeaderSink*>(user);
+  const size_t n = size * count;
+  sink.headers->append(data, n);
+  std::string line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (StartsWithNoCase(line, "HTTP/")) {
+    const std::size_t blank = line.find(' ');
+    sink.status = blank == std::string::npos ? 0 : std::strtol(line.c_str() + blank + 1, nullptr, 10);
+    return n;
+  }
+  // libcurl would send the body again after a 307 or 308: never to another host.
+  if (sink.isPost && (sink.status == 307 || sink.status == 308) && StartsWithNoCase(line, "location:")) {
+    std::string target = line.substr(std::strlen("location:"));
+    while (!target.empty() && (target.front() == ' ' || target.front() == '\t')) target.erase(0, 1);
+    char* current = nullptr;
+    curl_easy_getinfo(sink.handle, CURLINFO_EFFECTIVE_URL, &current);
+    const std::string from = current ? current : "";
+    const std::string to = OriginOf(from, target);
+    if (to.empty() || to != OriginOf(std::string(), from)) {
+      LOG_ERROR("RequestByCurl() redirect %ld to another host refused: the body is not sent again", sink.status);
+      sink.refused = true;
+      return 0;  // ends the transfer
+    }
+  }
+  return n;
 }
 
 struct EasyDeleter {
@@ -108,6 +188,33 @@ void PrepareCookieFile(const std::string& path) {
 }
 
 }  // namespace
+
+CTransferScope::CTransferScope(const std::atomic<bool>* cancel, Clock::time_point deadline)
+    : m_pCancel(cancel), m_deadline(deadline), m_pOuter(t_scope) {
+  t_scope = this;
+}
+
+CTransferScope::~CTransferScope() { t_scope = m_pOuter; }
+
+bool CTransferScope::Cancelled() {
+  if (g_allCancelled.load()) return true;
+  for (const CTransferScope* s = t_scope; s; s = s->m_pOuter)
+    if (s->m_pCancel && s->m_pCancel->load()) return true;
+  return false;
+}
+
+CTransferScope::Clock::time_point CTransferScope::Deadline() {
+  Clock::time_point earliest = Clock::time_point::max();
+  for (const CTransferScope* s = t_scope; s; s = s->m_pOuter)
+    if (s->m_deadline < earliest) earliest = s->m_deadline;
+  return earliest;
+}
+
+void CLumenHttpRequest::GlobalInit() { GlobalInitOnce(); }
+
+void CLumenHttpRequest::CancelAllTransfers() { g_allCancelled = true; }
+
+bool CLumenHttpRequest::AllTransfersCancelled() { return g_allCancelled.load(); }
 
 CLumenHttpRequest::CLumenHttpRequest(const std::string& url, const std::string& body)
     : m_strUrl(url), m_strBody(body) {}
@@ -170,6 +277,9 @@ int CLumenHttpRequest::sendCurlHttpRequest(bool isPostMode, std::string& respons
 int CLumenHttpRequest::RequestByCurl(const std::string& url, const std::string& body, HeaderMap& headers,
                                      bool isPostMode, long& status, std::string& responseBody,
                                      std::string& responseHeaders) {
+  // The 444 repeats share one total time-out.
+  const CTransferScope repeats(nullptr,
+                               CTransferScope::Clock::now() + std::chrono::milliseconds(GetTotalTimeoutMs()));
   return RequestByCurlOnce(url, body, headers, isPostMode, status, responseBody, responseHeaders, kMax444Repeats);
 }
 
@@ -195,12 +305,29 @@ int CLumenHttpRequest::RequestByCurlOnce(const std::string& url, const std::stri
   if (cookieFile.empty()) cookieFile = os::Locations::Default().ProfileFolder() + "TesselOrraPlugins/cookie.txt";
   PrepareCookieFile(cookieFile);
 
+  // What is left of the caller's time: a transfer never runs past it.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(CTransferScope::Deadline() -
+                                                                          CTransferScope::Clock::now());
+  if (CTransferScope::Cancelled() || left.count() <= 0) {
+    const CURLcode res = CTransferScope::Cancelled() ? CURLE_ABORTED_BY_CALLBACK : CURLE_OPERATION_TIMEDOUT;
+    LOG_INFO("RequestByCurl() res[%d]", static_cast<int>(res));
+    return static_cast<int>(res);
+  }
+  if (left.count() < totalMs) totalMs = static_cast<long>(left.count());
+  if (connectMs > totalMs) connectMs = totalMs;
+
   CURL* h = curl.get();
+  HeaderSink headerSink;
+  headerSink.headers = &responseHeaders;
+  headerSink.handle = h;
+  headerSink.isPost = isPostMode;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &AppendBlock);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &responseBody);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &AppendBlock);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &responseHeaders);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &TakeHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &headerSink);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &ProgressCheck);
 
   Slist headerList;
   for (const auto& [name, value] : headers) {
@@ -220,7 +347,8 @@ int CLumenHttpRequest::RequestByCurlOnce(const std::string& url, const std::stri
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // The login body carries the password: an https request stays on https.
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, StartsWithNoCase(url, "https:") ? "https" : "http,https");
   if (isPostMode) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -242,7 +370,7 @@ int CLumenHttpRequest::RequestByCurlOnce(const std::string& url, const std::stri
   char errorText[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
 
-  const CURLcode res = PerformAbortable(h, t_abortFlag);
+  const CURLcode res = PerformCancellable(h);
   LOG_INFO("RequestByCurl() res[%d]", static_cast<int>(res));
   if (res != CURLE_OK) LOG_ERROR("RequestByCurl() %s", errorText[0] ? errorText : curl_easy_strerror(res));
   long retcode = 0;
@@ -294,8 +422,6 @@ std::string CLumenHttpRequest::GetCookieFile() {
   std::lock_guard<std::mutex> guard(s.lock);
   return s.cookieFile;
 }
-
-void CLumenHttpRequest::SetThreadAbortFlag(const std::atomic<bool>* flag) { t_abortFlag = flag; }
 
 void CLumenHttpRequest::SetTimeouts(long connectTimeoutMs, long totalTimeoutMs) {
   Settings& s = ProcessSettings();

@@ -1,12 +1,15 @@
 #include "PluginsPlatform.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "LumenHttpRequest.h"
 #include "Locations.h"
 #include "PluginLog.h"
+#include "Process.h"
 #include "ProgramHelpers.h"
 #include "Scramble.h"
 #include "ServiceSecrets.h"
@@ -17,9 +20,30 @@ namespace {
 std::atomic<std::uint16_t> g_languageOverride{0};
 }  // namespace
 
+// The process-wide platform is never destroyed: a destructor run among the
+// other statics' at exit would join workers that are still inside the HTTP
+// and TLS libraries after those have cleaned up. Instead an exit handler
+// stops and collects the workers first. It is registered after libcurl's
+// (and so the TLS library's) initialisation, and exit handlers run in reverse
+// order, so it runs while that state still exists.
 CPluginsPlatform& CPluginsPlatform::GetPlatform() {
-  static CPluginsPlatform platform;
-  return platform;
+  alignas(CPluginsPlatform) static std::byte storage[sizeof(CPluginsPlatform)];
+  static CPluginsPlatform* platform = [] {
+    CLumenHttpRequest::GlobalInit();
+    CPluginsPlatform* made = std::construct_at(reinterpret_cast<CPluginsPlatform*>(storage));
+    std::atexit([] { GetPlatform().Shutdown(); });
+    return made;
+  }();
+  return *platform;
+}
+
+void CPluginsPlatform::Shutdown() {
+  // Transfers in progress end within about a second; new ones are refused.
+  CLumenHttpRequest::CancelAllTransfers();
+  m_bLoginCancel = true;
+  if (!WaitThreadEndBounded(kShutdownWaitMs)) LOG_ERROR("CPluginsPlatform::Shutdown() login thread has not ended");
+  // After the login thread: it may have started the heartbeat.
+  m_heartBeat.StopHeartBeat();
 }
 
 void CPluginsPlatform::SetLanguageOverride(int language) {
@@ -80,6 +104,7 @@ CPluginsPlatform::CPluginsPlatform()
 
 CPluginsPlatform::~CPluginsPlatform() {
   // The login thread works on this object; it must not outlive it.
+  m_bLoginCancel = true;
   StopAndJoinThread();
 }
 
@@ -105,6 +130,11 @@ void CPluginsPlatform::Init(IPlatformInterface* callback) {
   CLumenHttpRequest::SetCABundle(caBundle);
   CLumenHttpRequest::SetCookieFile(m_strDataFolder + "cookie.txt");
   SetScrambleKey(LoadScrambleKey());
+
+  // Requests to the client carry the password on its command line.
+  if (os::CommandLinesReadableByOthers())
+    LOG_WARN("Other local users can read the command line of orra.exe, which carries the password: "
+             "mount /proc with hidepid=2");
 }
 
 void CPluginsPlatform::InitAccountInfoFromIni() {
@@ -155,13 +185,13 @@ int CPluginsPlatform::Login(const std::string& account, const std::string& passw
 }
 
 std::uint32_t CPluginsPlatform::ThreadCallbackFunc(std::uint32_t) {
+  // A later StartLogin or the process's end cancels the exchange.
+  const CTransferScope scope(&m_bLoginCancel);
   LOG_INFO("CPluginsPlatform::ThreadCallbackFunc():start login");
-  CLumenHttpRequest::SetThreadAbortFlag(&m_bLoginAbort);
   const int result = Login(m_strAccountName, m_strPassword);
-  CLumenHttpRequest::SetThreadAbortFlag(nullptr);
-  if (m_bLoginAbort.load()) {
-    // Abandoned by the owner: the stored session is left as it was.
-    LOG_INFO("CPluginsPlatform::ThreadCallbackFunc():login abandoned");
+  if (CTransferScope::Cancelled()) {
+    // Not a failed login: the stored session stays, and nothing starts.
+    LOG_INFO("CPluginsPlatform::ThreadCallbackFunc():login cancelled");
     return 0;
   }
   if (result != 0) {
@@ -179,24 +209,28 @@ std::uint32_t CPluginsPlatform::ThreadCallbackFunc(std::uint32_t) {
 }
 
 int CPluginsPlatform::StartLogin() {
+  // An earlier login still running reads the account members: end it (its
+  // exchange is cancelled) and collect it before they are reloaded.
+  if (HasPendingRun()) {
+    m_bLoginCancel = true;
+    if (!WaitThreadEndBounded(kLoginStopWaitMs)) return StartThread(0, 1000);  // refused and logged
+  }
+  m_bLoginCancel = false;
   InitAccountInfoFromIni();
   m_heartBeat.StopHeartBeat();
   if (m_strAccountName.empty()) {
     LOG_ERROR("Does not set account yet");
     return 0;
   }
-  WaitThreadEnd(1000);
-  m_bLoginAbort = false;
   return StartThread(0, 1000);
 }
 
-void CPluginsPlatform::AbortLogin() { m_bLoginAbort = true; }
+void CPluginsPlatform::AbortLogin() { m_bLoginCancel = true; }
 
 bool CPluginsPlatform::RestartHeartBeat() {
   m_heartBeat.StopHeartBeat();
   m_heartBeat.Init(m_strServerUrl + kFixedHeartBeatPath, m_strSessionId, m_nUserId);
-  m_heartBeat.StartHeartBeat();
-  return true;
+  return m_heartBeat.StartHeartBeat() == 1;
 }
 
 void CPluginsPlatform::SaveAccountInfo() {
@@ -209,13 +243,20 @@ void CPluginsPlatform::SaveAccountInfo() {
   m_settingFile.SetOrraDownloadUrl(m_strDownloadUrl);
 }
 
-void CPluginsPlatform::SaveAccount(const std::string& account, const std::string& password) {
-  m_settingFile.SetAccountName(account);
-  m_settingFile.SetAccountPwd(password);
+bool CPluginsPlatform::SaveAccount(const std::string& account, const std::string& password) {
+  const bool name = m_settingFile.SetAccountName(account);
+  const bool pwd = m_settingFile.SetAccountPwd(password);
+  return name && pwd;
 }
 
 int CPluginsPlatform::SaveAccountAndLogin(const std::string& account, const std::string& password) {
-  SaveAccount(account, password);
+  // The login reads the account back from the file: after a failed save it
+  // would log in as the account stored before.
+  if (!SaveAccount(account, password)) {
+    LOG_ERROR("CPluginsPlatform::SaveAccountAndLogin() account not saved to %s, no login",
+              m_settingFile.GetFile().c_str());
+    return 0;
+  }
   return StartLogin();
 }
 

@@ -32,7 +32,14 @@ class CPluginsPlatform : public CThreadBase {
   static constexpr const char* kProgramFolderName = "Tessel/Tessel Orra Plug-in for Microsoft Outlook/";
   static constexpr const char* kFixedHeartBeatPath = "/uccserver/uccapi/message/heartbeat";
 
-  // The process-wide object, made on first use and kept until the process ends.
+  // How long the end of the process waits for the workers, and a new login
+  // for an earlier one (their exchanges are cancelled, so they end within
+  // about a second).
+  static constexpr std::uint32_t kShutdownWaitMs = 3000;
+  static constexpr std::uint32_t kLoginStopWaitMs = 3000;
+
+  // The process-wide object, made on first use and never destroyed. When the
+  // process ends (exit handler), Shutdown runs first.
   static CPluginsPlatform& GetPlatform();
   // 1 = Chinese, 2 = English; set by the settings program from its command
   // line before the first GetPlatform. Other values clear it.
@@ -47,23 +54,31 @@ class CPluginsPlatform : public CThreadBase {
   ~CPluginsPlatform() override;
 
   void Init(IPlatformInterface* callback);
+  // Cancels every transfer of the process, ends the login and heartbeat
+  // threads and collects them (bounded waits). Runs at exit; a program may
+  // call it earlier.
+  void Shutdown();
   void InitAccountInfoFromIni();
   // 0 on success, else the lookup's code (-1 without one), the login's
   // positive code, or -2.
   int Login(const std::string& account, const std::string& password);
   void SaveAccountInfo();
-  // 1 when the login thread was started.
+  // 1 when the login thread was started. A login still running is cancelled
+  // and collected before the account is reloaded.
   int StartLogin();
+  // True when the heartbeat was started again.
   bool RestartHeartBeat();
-  void SaveAccount(const std::string& account, const std::string& password);
+  // False when either value could not be written.
+  bool SaveAccount(const std::string& account, const std::string& password);
+  // 0 without a login when the account could not be saved.
   int SaveAccountAndLogin(const std::string& account, const std::string& password);
   bool IsAccountBound();
   bool IsAccountSwitched();
   // 1 when the login thread had ended (and was collected) within 1000 ms.
   int WaitLoginEnd();
-  // Abandons a login in flight: its exchange with the service ends at once
-  // and nothing of it is stored (the add-in is being disconnected). The next
-  // StartLogin logs in normally.
+  // Abandons a login in flight (the add-in is being disconnected): its
+  // exchange with the service is cancelled and nothing of it is stored. The
+  // next StartLogin logs in normally.
   void AbortLogin();
 
   // Settings program only.
@@ -114,6 +129,6 @@ class CPluginsPlatform : public CThreadBase {
   CServerHelper m_serverHelper;
   CHeartBeat m_heartBeat;
   IPlatformInterface* m_pCallback = nullptr;
-  std::atomic<bool> m_bLoginAbort{false};
+  std::atomic<bool> m_bLoginCancel{false};  // ends the login thread's exchange
   std::string m_strDataFolder;
 };

@@ -2,6 +2,9 @@
 
 #include <json/json.h>
 
+#include <algorithm>
+#include <chrono>
+#include <initializer_list>
 #include <cmath>
 #include <memory>
 
@@ -106,12 +109,21 @@ struct LoggedText {
 };
 
 // The length and the choice of form follow the text as received; what is
-// printed is its masked copy.
-LoggedText ForLog(const std::string& received, const std::string& maskedText) {
+// printed is a masked copy of what fits. Only that part is masked (a reply may
+// be megabytes long); it is taken a little longer than printed so that a
+// secret cut at the edge is still recognised and masked.
+LoggedText ForLog(const std::string& received, std::initializer_list<std::string> secrets) {
   LoggedText out;
   out.len = static_cast<int>(os::Utf16Length(received));
   out.cut = static_cast<std::size_t>(out.len) > CServerHelper::kLogTextLimit;
-  out.text = out.cut ? os::TruncateUtf16Units(maskedText, CServerHelper::kLogTextLimit) : maskedText;
+  if (!out.cut) {
+    out.text = MaskSecretsForLog(received, secrets);
+    return out;
+  }
+  std::size_t margin = 0;
+  for (const std::string& secret : secrets) margin = std::max(margin, secret.size() * 3);
+  const std::string part = os::TruncateUtf16Units(received, CServerHelper::kLogTextLimit + margin);
+  out.text = os::TruncateUtf16Units(MaskSecretsForLog(part, secrets), CServerHelper::kLogTextLimit);
   return out;
 }
 
@@ -144,15 +156,20 @@ CServerHelper::CServerHelper(std::string* serverUrl, std::string* accountName, s
       m_pSessionId(sessionId ? sessionId : &m_strOwnSessionId) {}
 
 std::string CServerHelper::MaskForLog(const std::string& text) const {
-  return MaskSecretsForLog(text, {*m_pPassword, *m_pSessionId});
+  return MaskSecretsForLog(text, {*m_pSessionId});
 }
 
 bool CServerHelper::SendWithRetry(const std::string& url, const std::string& body, bool isPostMode,
-                                  bool acceptIdentity, std::string& response) {
+                                  bool acceptIdentity, std::string& response, long budgetMs) {
   CLumenHttpRequest request(url, body);
   request.AddHeader("Content-Type", "application/x-www-form-urlencoded");
   if (acceptIdentity) request.AddHeader("Accept-Encoding", "identity");
+  // One deadline for the whole call: its attempts and their 444 repeats
+  // share it, so a slow service cannot multiply the time-out.
+  if (budgetMs <= 0) budgetMs = CLumenHttpRequest::GetTotalTimeoutMs();
+  const CTransferScope call(nullptr, CTransferScope::Clock::now() + std::chrono::milliseconds(budgetMs));
   for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
+    if (attempt > 0 && (CTransferScope::Cancelled() || CTransferScope::Expired())) break;
     int res;
     {
       std::lock_guard<std::mutex> guard(m_lock);
@@ -167,15 +184,16 @@ bool CServerHelper::SendWithRetry(const std::string& url, const std::string& bod
 int CServerHelper::RequestLookup(const std::string& account, LookupResult& result) {
   const std::string url = m_interfaceFile.GetLookupInterface();
   const std::string body = MakeLookupBody(account);
-  LOG_INFO("RequestLookup() url[%s] body[%s]", url.c_str(), MaskForLog(body).c_str());
+  // The lookup body holds the account only.
+  LOG_INFO("RequestLookup() url[%s] body[%s]", url.c_str(), body.c_str());
   std::string response;
   if (!SendWithRetry(url, body, true, false, response)) {
-    const LoggedText logged = ForLog(response, MaskForLog(response));
+    const LoggedText logged = ForLog(response, {*m_pSessionId});
     LOG_RECEIVED_WITH_LEN("RequestLookup() req Failed!", logged);
     return 0;
   }
   if (!ParseLookupResponse(response, result)) {
-    const LoggedText logged = ForLog(response, MaskForLog(response));
+    const LoggedText logged = ForLog(response, {*m_pSessionId});
     LOG_RECEIVED_TEXT("lookup ParseLookupResponse err!", logged);
     return 0;
   }
@@ -210,17 +228,17 @@ int CServerHelper::RequestLogin(LoginResult& result, const std::string& account,
                                 const std::string& clientInfo) {
   const std::string url = *m_pServerUrl + m_interfaceFile.GetLoginInterface();
   const std::string body = MakeLoginBody(account, password, clientInfo);
-  LOG_INFO("RequestLogin() url[%s] body[%s]", url.c_str(),
-           MaskSecretsForLog(body, {password, *m_pPassword, *m_pSessionId}).c_str());
+  // Only the password parameter is masked: masking the password's text
+  // wherever it occurs would show it (inside the account, say).
+  LOG_INFO("RequestLogin() url[%s] body[%s]", url.c_str(), MaskFormValues(body, {"password"}).c_str());
   std::string response;
   if (!SendWithRetry(url, body, true, true, response)) {
-    const LoggedText logged = ForLog(response, MaskSecretsForLog(response, {password, *m_pSessionId}));
+    const LoggedText logged = ForLog(response, {*m_pSessionId});
     LOG_RECEIVED_WITH_LEN("RequestLogin() req Failed!", logged);
     return 0;
   }
   if (!ParseLoginResponse(response, result)) {
-    const LoggedText logged =
-        ForLog(response, MaskSecretsForLog(response, {password, result.session_id, *m_pSessionId}));
+    const LoggedText logged = ForLog(response, {result.session_id, *m_pSessionId});
     LOG_RECEIVED_TEXT("login ParseLoginResponse err!", logged);
     return 0;
   }
@@ -242,17 +260,18 @@ bool CServerHelper::RequestConfAnswer(const ConfAnswerInfo& info, ConfAnswerResu
   const std::string url = *m_pServerUrl + m_interfaceFile.GetConfAnswerInterface();
   const std::string body = BuildConfAnswerBody(info);
   std::string response;
-  if (!SendWithRetry(url, body, true, false, response)) {
+  // Called on the user-interface thread: a short budget for the whole call.
+  if (!SendWithRetry(url, body, true, false, response, kUiCallBudgetMs)) {
     LOG_ERROR("RequestConfSettingUpdate() req Failed! url[%s] body[%s]", MaskForLog(url).c_str(),
               MaskSecretsForLog(body, {info.sessionId, *m_pSessionId}).c_str());
-    const LoggedText logged = ForLog(response, MaskSecretsForLog(response, {info.sessionId, *m_pSessionId}));
+    const LoggedText logged = ForLog(response, {info.sessionId, *m_pSessionId});
     LOG_RECEIVED_WITH_LEN("RequestConfSettingUpdate() req Failed!", logged);
     return false;
   }
   if (!ParseConfAnswerResponse(response, result)) {
     LOG_ERROR("RequestConfSettingUpdate ParseConfSettingUpdateResponse err! url[%s] body[%s]",
               MaskForLog(url).c_str(), MaskSecretsForLog(body, {info.sessionId, *m_pSessionId}).c_str());
-    const LoggedText logged = ForLog(response, MaskSecretsForLog(response, {info.sessionId, *m_pSessionId}));
+    const LoggedText logged = ForLog(response, {info.sessionId, *m_pSessionId});
     LOG_RECEIVED_TEXT("RequestConfSettingUpdate ParseConfSettingUpdateResponse err!", logged);
     return false;
   }
@@ -268,13 +287,13 @@ int CServerHelper::RequestConfSetting(const std::string& sessionId, const std::s
   std::string response;
   if (!SendWithRetry(url, std::string(), false, false, response)) {
     LOG_ERROR("RequestConfSetting() req Failed! url[%s]", MaskSecretsForLog(url, {sessionId}).c_str());
-    const LoggedText logged = ForLog(response, MaskSecretsForLog(response, {sessionId, *m_pSessionId}));
+    const LoggedText logged = ForLog(response, {sessionId, *m_pSessionId});
     LOG_RECEIVED_WITH_LEN("RequestConfSetting() req Failed!", logged);
     return 0;
   }
   if (!ParseConfSettingResponse(response, info)) {
     LOG_ERROR("RequestConfSetting ParseConfSettingResponse err! url[%s]", MaskSecretsForLog(url, {sessionId}).c_str());
-    const LoggedText logged = ForLog(response, MaskSecretsForLog(response, {sessionId, *m_pSessionId}));
+    const LoggedText logged = ForLog(response, {sessionId, *m_pSessionId});
     LOG_RECEIVED_TEXT("RequestConfSetting ParseConfSettingResponse err!", logged);
     return 0;
   }
@@ -308,14 +327,14 @@ int CServerHelper::RequestConfSettingUpdate(const std::string& sessionId, const 
   if (!SendWithRetry(url, body, true, false, response)) {
     LOG_ERROR("RequestConfSettingUpdate() req Failed! url[%s] body[%s]", MaskForLog(url).c_str(),
               MaskSecretsForLog(body, {sessionId, *m_pSessionId}).c_str());
-    const LoggedText logged = ForLog(response, MaskSecretsForLog(response, {sessionId, *m_pSessionId}));
+    const LoggedText logged = ForLog(response, {sessionId, *m_pSessionId});
     LOG_RECEIVED_WITH_LEN("RequestConfSettingUpdate() req Failed!", logged);
     return 0;
   }
   if (!ParseConfSettingUpdateResponse(response, result)) {
     LOG_ERROR("RequestConfSettingUpdate ParseConfSettingUpdateResponse err! url[%s] body[%s]",
               MaskForLog(url).c_str(), MaskSecretsForLog(body, {sessionId, *m_pSessionId}).c_str());
-    const LoggedText logged = ForLog(response, MaskSecretsForLog(response, {sessionId, *m_pSessionId}));
+    const LoggedText logged = ForLog(response, {sessionId, *m_pSessionId});
     LOG_RECEIVED_TEXT("RequestConfSettingUpdate ParseConfSettingUpdateResponse err!", logged);
     return 0;
   }

@@ -51,6 +51,9 @@ struct ConfSettingUpdateResult {
 class CServerHelper {
  public:
   static constexpr int kSendAttempts = 3;
+  // Total time of a call made on the user-interface thread (the meeting
+  // answer), its attempts and repeats included.
+  static constexpr long kUiCallBudgetMs = 5000;
   // Response texts longer than this are cut in the log.
   static constexpr std::size_t kLogTextLimit = 3896;
 
@@ -95,9 +98,10 @@ class CServerHelper {
   static int ParseConfSettingUpdateResponse(const std::string& text, ConfSettingUpdateResult& result);
 
  private:
-  // Up to three sends under the lock; true when a response text was received.
+  // Up to three sends under the lock, all within `budgetMs` (0: the total
+  // time-out); true when a response text was received.
   bool SendWithRetry(const std::string& url, const std::string& body, bool isPostMode, bool acceptIdentity,
-                     std::string& response);
+                     std::string& response, long budgetMs = 0);
   // Copies of texts for the log, with every secret masked.
   std::string MaskForLog(const std::string& text) const;
 

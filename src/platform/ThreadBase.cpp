@@ -69,6 +69,19 @@ std::atomic<int> g_runningThreads{0};
 
 int CThreadBase::RunningThreadCount() { return g_runningThreads.load(); }
 
+bool CThreadBase::HasPendingRun() {
+  std::lock_guard<std::mutex> g(m_control);
+  return m_pStartedEvent != nullptr;
+}
+
+int CThreadBase::WaitThreadEndBounded(std::uint32_t limitMs) {
+  constexpr std::uint32_t kStepMs = 100;
+  for (std::uint32_t waited = 0;; waited += kStepMs) {
+    if (!HasPendingRun() || WaitThreadEnd(kStepMs)) return 1;
+    if (waited >= limitMs) return 0;
+  }
+}
+
 void CThreadBase::ThreadEntry(CThreadBase* self, os::NamedEvent* started, os::NamedEvent* finished,
                               std::uint32_t param) {
   ++g_runningThreads;

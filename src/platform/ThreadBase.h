@@ -25,6 +25,11 @@ class CThreadBase {
   // 0 when the thread did not end in time (or none was started); otherwise
   // collects it so that the object can start again, and returns 1.
   int WaitThreadEnd(std::uint32_t timeoutMs);
+  // True while a run has been started and not yet collected by WaitThreadEnd.
+  bool HasPendingRun();
+  // Waits for the thread's end in steps of WaitThreadEnd, at most `limitMs`
+  // in all; 1 when it ended (or none ran).
+  int WaitThreadEndBounded(std::uint32_t limitMs);
 
   // Worker threads of this kind now running in the process (all objects):
   // a library must not be unloaded while one still runs its code.

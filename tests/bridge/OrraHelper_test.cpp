@@ -1,4 +1,5 @@
 #include "OrraHelper.h"
+#include "PluginLog.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -234,12 +235,12 @@ TEST_F(OrraHelperTest, NonAsciiTextsTravelAsJsonEscapesWhateverTheCodePage) {
 
 // ---- logged copies ----
 
-TEST_F(OrraHelperTest, LoggedRequestsMaskEveryOccurrenceOfThePassword) {
+TEST_F(OrraHelperTest, LoggedRequestsMaskThePasswordMember) {
   Install(InstallFolder());
   struct Case {
     std::string account, password;
   } cases[] = {
-      {"s3cret-team", "s3cret"},                  // also inside the account name
+      {"s3cret-team", "s3cret"},                  // the account stays as it is
       {"dave", "q\"uo\\te\xC3\xA4"},             // written escaped in the JSON
   };
   for (const Case& c : cases) {
@@ -253,16 +254,32 @@ TEST_F(OrraHelperTest, LoggedRequestsMaskEveryOccurrenceOfThePassword) {
     EXPECT_NE(log.find("]\tRequestCreateConf():{\n"), std::string::npos) << log;
     EXPECT_NE(log.find("]\tRequestModifyConf():{\n"), std::string::npos) << log;
     EXPECT_NE(log.find("\"password\" : \"******\""), std::string::npos) << log;
-    EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+    EXPECT_EQ(log.find("\"s3cret\""), std::string::npos) << log;
+    // Masking the password inside the account would tell the reader what it is.
+    EXPECT_EQ(log.find("******-team"), std::string::npos) << log;
+    EXPECT_NE(log.find("\"account\" : \"" + c.account + "\""), std::string::npos) << log;
     EXPECT_EQ(log.find("uo\\\\te"), std::string::npos) << log;  // as escaped in the JSON
     EXPECT_EQ(log.find("uo\\te"), std::string::npos) << log;    // as typed
   }
 }
 
-TEST_F(OrraHelperTest, MaskedRequestTextReplacesEveryOccurrence) {
-  EXPECT_EQ(orra::MaskRequestForLog("{\"account\" : \"pw-pw\", \"password\" : \"pw\"}", "pw"),
-            "{\"account\" : \"******-******\", \"password\" : \"******\"}");
-  EXPECT_EQ(orra::MaskRequestForLog("{\"password\" : \"\"}", ""), "{\"password\" : \"\"}");
+TEST_F(OrraHelperTest, MaskedRequestHidesThePasswordMemberOnly) {
+  // Masking the password's text elsewhere would tell the reader what it is.
+  EXPECT_EQ(orra::MaskRequestForLog("{\"account\" : \"pw-pw\", \"password\" : \"pw\"}"),
+            "{\"account\" : \"pw-pw\", \"password\" : \"******\"}");
+  EXPECT_EQ(orra::MaskRequestForLog("{\"account\" : \"alice@corp.example\", \"password\" : \"a\\\"lice\"}"),
+            "{\"account\" : \"alice@corp.example\", \"password\" : \"******\"}");
+  EXPECT_EQ(orra::MaskRequestForLog("{\"password\" : \"\"}"), "{\"password\" : \"\"}");
+}
+
+TEST_F(OrraHelperTest, LoggedReplyIsCutToOneLineBeforeMasking) {
+  // A reply of megabytes: only what one log line shows is masked.
+  std::string reply = "{\"password\":\"Zq9\",\"pad\":\"";
+  for (int i = 0; i < 200000; ++i) reply += "\"password\":1,";
+  reply += "\"}";
+  const std::string logged = orra::MaskReplyForLog(reply);
+  EXPECT_LT(logged.size(), 2 * PluginLog::kLineBufferSize);
+  EXPECT_EQ(logged.rfind("{\"password\":\"******\",\"pad\":\"", 0), 0u) << logged.substr(0, 80);
 }
 
 TEST_F(OrraHelperTest, LoggedRepliesMaskPasswordAndSessionValues) {

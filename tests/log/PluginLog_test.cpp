@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
@@ -177,6 +182,88 @@ TEST_F(PluginLogTest, UnderTheTotalNothingIsDeleted) {
   ASSERT_TRUE(log.Open("VeloPlugins", Folder()));
   WriteLog(&log, "a.cpp", 1, PLUGINLOG_INFO, "one");
   EXPECT_TRUE(fs::exists(Folder() + "VeloPlugins_2020-01-01[00-00-00].log"));
+}
+
+TEST_F(PluginLogTest, TotalCountsOnlyOwnFilesWithAValidTime) {
+  // Big files that are not this program's (or carry no valid time) do not
+  // count: with them the total would be far over the limit.
+  for (const char* n : {"Setting_2019-01-01[00-00-00].log", "VeloPlugins_2019-13-01[00-00-00].log",
+                        "VeloPlugins_old.log", "VeloPluginsX_2018-01-01[00-00-00].log"})
+    velotest::Spit(Folder() + n, std::string(5000, 'z'));
+  velotest::Spit(Folder() + "VeloPlugins_2020-01-01[00-00-00].log", "small\r\n");
+  PluginLog log(PLUGINLOG_SINK_FILE, kPluginLogMaxFileSize, 200, 255);
+  ASSERT_TRUE(log.Open("VeloPlugins", Folder()));
+  WriteLog(&log, "a.cpp", 1, PLUGINLOG_INFO, "one");
+  WriteLog(&log, "a.cpp", 1, PLUGINLOG_INFO, "two");
+  EXPECT_TRUE(fs::exists(Folder() + "VeloPlugins_2020-01-01[00-00-00].log"));
+}
+
+TEST_F(PluginLogTest, OldestFileHeldByAnotherWriterIsSkippedNotDeleted) {
+  const std::string oldest = Folder() + "VeloPlugins_2020-01-01[00-00-00].log";
+  const std::string next = Folder() + "VeloPlugins_2021-01-01[00-00-00].log";
+  velotest::Spit(oldest, std::string(500, 'z'));
+  velotest::Spit(next, std::string(500, 'z'));
+  // Held the way a writing process holds it (open, locked without sharing).
+  const int held = ::open(oldest.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  PluginLog log(PLUGINLOG_SINK_FILE, kPluginLogMaxFileSize, 100, 255);
+  ASSERT_TRUE(log.Open("VeloPlugins", Folder()));
+  WriteLog(&log, "a.cpp", 1, PLUGINLOG_INFO, "one");
+  EXPECT_TRUE(fs::exists(oldest));
+  EXPECT_TRUE(fs::exists(next)) << "only the oldest file is ever a candidate";
+  ::close(held);
+  WriteLog(&log, "a.cpp", 1, PLUGINLOG_INFO, "two");
+  EXPECT_FALSE(fs::exists(oldest));
+  EXPECT_TRUE(fs::exists(next));
+}
+
+TEST_F(PluginLogTest, LinesAreStoredInANonUtf8CodePageWithQuestionMarks) {
+  const char* old = std::getenv("LC_ALL");
+  const std::string saved = old ? old : "";
+  ::setenv("LC_ALL", "en_US.ISO-8859-1", 1);
+  PluginLog log(PLUGINLOG_SINK_FILE, kPluginLogMaxFileSize, kPluginLogMaxTotalSize, 255);
+  ASSERT_TRUE(log.Open("VeloPlugins", Folder()));
+  // e acute is in the page; a CJK letter and an emoji (two UTF-16 units) are not.
+  WriteLog(&log, "a.cpp", 1, PLUGINLOG_INFO, "caf\xC3\xA9 \xE4\xBC\x9A \xF0\x9F\x98\x80 [%s]", "\xC3\xBC");
+  if (old) ::setenv("LC_ALL", saved.c_str(), 1); else ::unsetenv("LC_ALL");
+  const std::string text = velotest::Slurp(log.currentFile());
+  EXPECT_NE(text.find("\tcaf\xE9 ? ?? [\xFC]\r\n"), std::string::npos) << text;
+}
+
+TEST_F(PluginLogTest, LineLostWhenTheFileCannotBeOpenedTheNextOneTriesAgain) {
+  PluginLog log(PLUGINLOG_SINK_FILE, kPluginLogMaxFileSize, kPluginLogMaxTotalSize, 255);
+  ASSERT_TRUE(log.Open("VeloPlugins", Folder()));
+  WriteLog(&log, "a.cpp", 1, PLUGINLOG_INFO, "first");
+  const std::string file = log.currentFile();
+  fs::permissions(file, fs::perms::owner_read);
+  WriteLog(&log, "a.cpp", 1, PLUGINLOG_INFO, "lost");
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  WriteLog(&log, "a.cpp", 1, PLUGINLOG_INFO, "third");
+  EXPECT_EQ(log.currentFile(), file);
+  const std::string text = velotest::Slurp(file);
+  EXPECT_NE(text.find("first\r\n"), std::string::npos);
+  EXPECT_EQ(text.find("lost"), std::string::npos);
+  EXPECT_NE(text.find("third\r\n"), std::string::npos);
+  EXPECT_EQ(OwnLogFiles().size(), 1u);
+}
+
+TEST_F(PluginLogTest, FolderAndFilesAreTheOwnersOnly) {
+  fs::create_directories(Folder());
+  fs::permissions(Folder(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);  // as an earlier version left it
+  PluginLog log(PLUGINLOG_SINK_FILE, kPluginLogMaxFileSize, kPluginLogMaxTotalSize, 255);
+  ASSERT_TRUE(log.Open("VeloPlugins", Folder()));
+  WriteLog(&log, "a.cpp", 1, PLUGINLOG_INFO, "account[alice]");
+  EXPECT_EQ(fs::status(Folder()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(log.currentFile()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  velotest::MachineRoot fresh;
+  const std::string made = fresh.path() + "a/b/";
+  PluginLog second(PLUGINLOG_SINK_FILE, kPluginLogMaxFileSize, kPluginLogMaxTotalSize, 255);
+  ASSERT_TRUE(second.Open("VeloPlugins", made));
+  EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 TEST_F(PluginLogTest, OpenFailsWhenTheFolderCannotBeMadeOrThePrefixIsTooLong) {

@@ -13,6 +13,7 @@
 #include "MachineRoot.h"
 #include "Process.h"
 #include "Time.h"
+#include "posix/ProcessDetail.h"
 
 namespace {
 
@@ -241,6 +242,34 @@ TEST(SplitCommandLine, BlanksQuotesAndBackslashes) {
       {"-json \"{\\\"k\\\": \\\"v w\\\"}\"", {"-json", "{\"k\": \"v w\"}"}},
   };
   for (const auto& c : cases) EXPECT_EQ(os::SplitCommandLine(c.line), c.args) << c.line;
+}
+
+TEST(ProcessVisibility, ProcMountedWithHidepidHidesOtherUsersCommandLines) {
+  const struct {
+    const char* name;
+    const char* mountinfo;
+    bool hides;
+  } cases[] = {
+      {"no hidepid", "22 1 0:5 / /proc rw,nosuid - proc proc rw\n", false},
+      {"hidepid=2", "22 1 0:5 / /proc rw,nosuid shared:12 - proc proc rw,hidepid=2\n", true},
+      {"hidepid=invisible", "22 1 0:5 / /proc rw - proc proc rw,hidepid=invisible,gid=4\n", true},
+      {"hidepid=1", "22 1 0:5 / /proc rw - proc proc rw,hidepid=1\n", true},
+      {"hidepid=0", "22 1 0:5 / /proc rw - proc proc rw,hidepid=0\n", false},
+      {"hidepid=off", "22 1 0:5 / /proc rw - proc proc rw,hidepid=off\n", false},
+      {"other mount point", "30 1 0:9 / /mnt/proc rw - proc proc rw,hidepid=2\n", false},
+      {"not a proc file system", "30 1 0:9 / /proc rw - tmpfs tmpfs rw,hidepid=2\n", false},
+      {"the later mount counts",
+       "22 1 0:5 / /proc rw - proc proc rw,hidepid=2\n40 22 0:7 / /proc rw - proc proc rw\n", false},
+      {"among other lines",
+       "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n22 1 0:5 / /proc rw - proc proc rw,hidepid=2\n"
+       "23 1 0:6 / /sys rw - sysfs sysfs rw", true},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(os::detail::MountInfoHidesProcesses(c.mountinfo), c.hides) << c.name;
+  // This machine: the answer follows its own mount table.
+  const std::optional<std::string> real = os::ReadFile("/proc/self/mountinfo");
+  ASSERT_TRUE(real.has_value());
+  EXPECT_EQ(os::CommandLinesReadableByOthers(), !os::detail::MountInfoHidesProcesses(*real));
 }
 
 }  // namespace

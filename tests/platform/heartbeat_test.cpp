@@ -147,7 +147,7 @@ TEST_F(HeartBeatTest, SecondStartWithoutStopIsRefusedButSessionStaysEnabled) {
   EXPECT_FALSE(m_heartBeat.IsSessionEnabled());
 }
 
-TEST_F(HeartBeatTest, StopDuringARetryWaitSendsOnceMoreThenEnds) {
+TEST_F(HeartBeatTest, StopDuringARetryWaitEndsWithoutAnotherSend) {
   m_heartBeat.SetIntervals({60000, 60000});
   velosim::SimFault code1;
   code1.code = 1;
@@ -158,10 +158,60 @@ TEST_F(HeartBeatTest, StopDuringARetryWaitSendsOnceMoreThenEnds) {
   ASSERT_TRUE(velotest::WaitUntil([&] { return log.Has("CHeartBeat::sendHeartBeatRequest() request fail["); }));
   std::this_thread::sleep_for(200ms);
   m_heartBeat.StopHeartBeat();
-  EXPECT_EQ(m_server.CountOf(SimInterface::HeartBeat), 2u);
+  EXPECT_EQ(m_server.CountOf(SimInterface::HeartBeat), 1u);
+  EXPECT_TRUE(log.Has("CHeartBeat::ThreadCallbackFunc(): sendHeartBeatRequest FAILED!"));
   EXPECT_FALSE(m_heartBeat.IsSessionEnabled());
   EXPECT_EQ(m_heartBeat.StartHeartBeat(), 1);  // collected
   m_heartBeat.StopHeartBeat();
+}
+
+TEST_F(HeartBeatTest, StopDuringASendCancelsItAndReturnsOnlyWhenTheThreadHasEnded) {
+  velosim::SimFault slow;
+  slow.delayMs = 5000;
+  m_server.SetFault(SimInterface::HeartBeat, slow);
+  LogCapture log;
+  ASSERT_EQ(m_heartBeat.StartHeartBeat(), 1);
+  // The service holds the answer: the send is in progress.
+  ASSERT_TRUE(velotest::WaitUntil([&] { return log.Has("sendCurlHttpRequest() isPostMode[true]"); }));
+  std::this_thread::sleep_for(300ms);
+  const auto start = std::chrono::steady_clock::now();
+  m_heartBeat.StopHeartBeat();
+  // Well before the service's answer: the send was cancelled, and the thread
+  // had ended when the stop returned.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
+  EXPECT_TRUE(log.Has("CHeartBeat::ThreadCallbackFunc():end!"));
+  EXPECT_FALSE(log.Has("CHeartBeat req succ!"));
+  EXPECT_FALSE(m_heartBeat.IsSessionEnabled());
+  EXPECT_EQ(log.Count("sendCurlHttpRequest() isPostMode[true]"), 1u);
+  m_server.ClearFaults();
+  EXPECT_EQ(m_heartBeat.StartHeartBeat(), 1);  // the run was collected
+  m_heartBeat.StopHeartBeat();
+}
+
+TEST_F(HeartBeatTest, RestartDuringASlowSendLeavesOneThreadWithTheNewSession) {
+  velosim::SimFault slow;
+  slow.delayMs = 1500;
+  slow.times = 1;
+  m_server.SetFault(SimInterface::HeartBeat, slow);
+  LogCapture log;
+  ASSERT_EQ(m_heartBeat.StartHeartBeat(), 1);
+  ASSERT_TRUE(velotest::WaitUntil([&] { return log.Has("sendCurlHttpRequest() isPostMode[true]"); }));
+  std::this_thread::sleep_for(200ms);
+  // Stop, Init and Start as RestartHeartBeat and the login thread do.
+  m_heartBeat.StopHeartBeat();
+  const std::string fresh = m_server.IssueSession("alice");
+  m_heartBeat.Init(m_server.UrlOf(SimInterface::HeartBeat), fresh, 1001);
+  ASSERT_EQ(m_heartBeat.StartHeartBeat(), 1);
+  std::this_thread::sleep_for(1500ms);
+  m_heartBeat.StopHeartBeat();
+  std::size_t withFresh = 0, withOld = 0;
+  for (const auto& r : m_server.RequestsTo(SimInterface::HeartBeat))
+    (r.params.at("session_id") == fresh ? withFresh : withOld)++;
+  // The cancelled send is the only one with the old session; one thread sends
+  // at most one heartbeat per 150 ms.
+  EXPECT_LE(withOld, 1u);
+  EXPECT_GE(withFresh, 2u);
+  EXPECT_LE(withFresh, 11u);
 }
 
 }  // namespace

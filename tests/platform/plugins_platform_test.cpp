@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "MachineRoot.h"
 #include "PlatformTestLog.h"
 #include "PluginsPlatform.h"
+#include "Process.h"
 #include "Profile.h"
 #include "Scramble.h"
 #include "SimMeetingServer.h"
@@ -85,6 +87,18 @@ TEST_F(PlatformTest, InstallFolderIsTheProgramFolderOnlyForAdministrators) {
   EXPECT_EQ(admin.GetInstallPath(), programFolder);
   EXPECT_EQ(admin.GetServerHelper().GetInterfaceFile().GetFile(), programFolder + "RequestInterfaces.ini");
   EXPECT_EQ(admin.GetSettingFile().GetFile(), m_dataFolder + "Setting.ini");
+}
+
+TEST_F(PlatformTest, InitWarnsWhenOtherUsersCanReadTheClientsCommandLine) {
+  LogCapture log;
+  CPluginsPlatform p;
+  p.Init(nullptr);
+  const std::string warning =
+      ",02,PluginsPlatform.cpp[";  // level 2, then the line's position and the text below
+  const bool warned = log.Has("Other local users can read the command line of orra.exe, which carries the password: "
+                              "mount /proc with hidepid=2");
+  EXPECT_EQ(warned, os::CommandLinesReadableByOthers());
+  EXPECT_EQ(log.Has(warning), warned);
 }
 
 TEST_F(PlatformTest, LanguageOverrideChoosesTheLanguageFile) {
@@ -226,7 +240,7 @@ TEST_F(PlatformTest, AbandonedLoginEndsAtOnceAndStoresNothing) {
   ASSERT_TRUE(velotest::WaitUntil([&] { return log.Has("sendCurlHttpRequest()"); }));
   m_platform->AbortLogin();
   EXPECT_EQ(m_platform->WaitLoginEnd(), 1);  // well before the service answers
-  EXPECT_TRUE(log.Has("CPluginsPlatform::ThreadCallbackFunc():login abandoned"));
+  EXPECT_TRUE(log.Has("CPluginsPlatform::ThreadCallbackFunc():login cancelled"));
   EXPECT_FALSE(log.Has("Login FAILED"));
   EXPECT_NE(Setting("Account", "SessionID"), "");  // left as it was
   EXPECT_EQ(m_owner.m_calls.load(), 0);
@@ -236,6 +250,44 @@ TEST_F(PlatformTest, AbandonedLoginEndsAtOnceAndStoresNothing) {
   ASSERT_EQ(m_platform->StartLogin(), 1);
   ASSERT_TRUE(velotest::WaitUntil([&] { return m_owner.m_calls.load() == 1; }));
   EXPECT_EQ(m_platform->WaitLoginEnd(), 1);
+}
+
+TEST_F(PlatformTest, StartLoginDuringALoginEndsItBeforeReloadingTheAccount) {
+  m_server.AddAccount(velosim::MakeAccount("bob", "bob-pw", 2002));
+  velosim::SimFault slow;
+  slow.delayMs = 5000;
+  slow.times = 1;
+  m_server.SetFault(SimInterface::Lookup, slow);
+  ASSERT_TRUE(m_platform->SaveAccount(kAccount, kPassword));
+  LogCapture log;
+  ASSERT_EQ(m_platform->StartLogin(), 1);
+  ASSERT_TRUE(velotest::WaitUntil([&] { return log.Has("sendCurlHttpRequest() isPostMode[true]"); }));
+  // The user saves another account while the first login waits for the service.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(m_platform->SaveAccountAndLogin("bob", "bob-pw"), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
+  ASSERT_TRUE(velotest::WaitUntil([&] { return m_owner.m_calls.load() == 1; }));
+  EXPECT_EQ(m_platform->WaitLoginEnd(), 1);
+  EXPECT_TRUE(log.Has("CPluginsPlatform::ThreadCallbackFunc():login cancelled"));
+  EXPECT_EQ(m_platform->GetAccountName(), "bob");
+  EXPECT_EQ(m_platform->GetSessionID(), m_server.SessionOf("bob"));
+  EXPECT_EQ(Setting("Account", "AccountName"), "bob");
+  EXPECT_TRUE(m_server.SessionOf(kAccount).empty()) << "the first login never reached the login step";
+}
+
+TEST_F(PlatformTest, FailedSaveFailsTheLoginInsteadOfUsingTheStoredAccount) {
+  ASSERT_TRUE(m_platform->SaveAccount(kAccount, kPassword));
+  std::filesystem::permissions(m_dataFolder + "Setting.ini", std::filesystem::perms::owner_read);
+  LogCapture log;
+  EXPECT_FALSE(m_platform->SaveAccount("bob", "bob-pw"));
+  EXPECT_EQ(m_platform->SaveAccountAndLogin("bob", "bob-pw"), 0);
+  EXPECT_TRUE(log.Has("CPluginsPlatform::SaveAccountAndLogin() account not saved to " + m_dataFolder +
+                      "Setting.ini, no login"))
+      << log.Text();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(m_server.Requests().empty()) << "no login as the account stored before";
+  EXPECT_EQ(m_owner.m_calls.load(), 0);
+  std::filesystem::permissions(m_dataFolder + "Setting.ini", std::filesystem::perms::owner_all);
 }
 
 TEST_F(PlatformTest, StartLoginWithoutAccountSendsNothing) {

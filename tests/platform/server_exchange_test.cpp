@@ -318,9 +318,82 @@ TEST_F(ServerExchangeTest, TimeOutsBoundAHangingService) {
   LookupResult lookup;
   EXPECT_EQ(m_helper.RequestLookup("alice", lookup), 0);
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  // Three attempts of one second each, far below the service's delay.
-  EXPECT_LT(elapsed, std::chrono::seconds(15));
-  EXPECT_EQ(log.Count("RequestByCurl() res[28]"), 3u);
+  // The call's attempts share one second: the first uses it up, no other starts.
+  EXPECT_LT(elapsed, std::chrono::seconds(4));
+  EXPECT_EQ(log.Count("RequestByCurl() res[28]"), 1u);
+}
+
+TEST_F(ServerExchangeTest, AttemptsAnd444RepeatsShareOneDeadline) {
+  // Every answer is a slow 444: before, each repeat and each attempt had a
+  // fresh time-out (3 attempts x 4 transfers).
+  CLumenHttpRequest::SetTimeouts(2000, 2000);
+  SimFault slow444;
+  slow444.delayMs = 900;
+  slow444.httpStatus = 444;
+  slow444.garbage = "again";
+  m_server->SetFault(SimInterface::Login, slow444);
+  m_serverUrl = m_server->BaseUrl();
+  const auto start = std::chrono::steady_clock::now();
+  LoginResult login;
+  EXPECT_EQ(m_helper.RequestLogin(login, "alice", kPassword, CServerHelper::MakeClientInfo("00001-00002-plug")), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LE(m_server->CountOf(SimInterface::Login), 3u);
+}
+
+TEST_F(ServerExchangeTest, ConferenceAnswerFromTheUiThreadHasAShortBudget) {
+  SimFault slow;
+  slow.delayMs = 20000;
+  m_server->SetFault(SimInterface::ConfAnswer, slow);
+  m_serverUrl = m_server->BaseUrl();
+  ConfAnswerInfo info;
+  info.sessionId = "s";
+  ConfAnswerResult result;
+  LogCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(m_helper.RequestConfAnswer(info, result));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(elapsed, std::chrono::milliseconds(CServerHelper::kUiCallBudgetMs + 2000));
+  EXPECT_EQ(log.Count("RequestByCurl() res[28]"), 1u);
+}
+
+TEST_F(ServerExchangeTest, RedirectsThatWouldExposeTheBodyAreRefused) {
+  const std::string port = std::to_string(m_server->Port());
+  const struct {
+    const char* name;
+    std::string base;
+    bool post;
+    int result;
+    std::size_t requests;  // that reached the service
+  } cases[] = {
+      // Same scheme, host and port: followed, body and all.
+      {"same host", "https://127.0.0.1:" + port, true, 0, 2},
+      // Another host: a 307 would post the body (the login's password) there.
+      {"another host", "https://localhost:" + port, true, 23 /* ended by the header check */, 1},
+      {"another host, get", "https://localhost:" + port, false, 0, 2},
+      // https to plain http: never followed.
+      {"down to http", "http://127.0.0.1:" + port, true, 23, 1},
+      {"down to http, get", "http://127.0.0.1:" + port, false, 1 /* protocol not allowed */, 1},
+  };
+  for (const auto& c : cases) {
+    SimFault hop;
+    hop.redirects = 1;
+    hop.redirectBase = c.base;
+    m_server->SetFault(SimInterface::Lookup, hop);
+    m_server->ClearRequests();
+    LogCapture log;
+    CLumenHttpRequest request;
+    CLumenHttpRequest::HeaderMap headers;
+    long status = 0;
+    std::string body, responseHeaders;
+    EXPECT_EQ(request.RequestByCurl(m_server->UrlOf(SimInterface::Lookup), "user_account=alice", headers, c.post, status,
+                                    body, responseHeaders),
+              c.result)
+        << c.name;
+    EXPECT_EQ(m_server->Requests().size(), c.requests) << c.name;
+    if (c.result == 23) {
+      EXPECT_TRUE(log.Has("RequestByCurl() redirect 307 to another host refused")) << c.name;
+    }
+  }
 }
 
 TEST_F(ServerExchangeTest, ServerCertificateIsVerified) {
