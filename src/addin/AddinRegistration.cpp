@@ -42,7 +42,7 @@ const std::string kConnectScript = R"(HKCU
 			}
 			NoRemove CLSID
 			{
-				ForceRemove {F8880AF7-D574-4586-84DE-6D339EA35296} = s 'Connect Class'
+				ForceRemove '{F8880AF7-D574-4586-84DE-6D339EA35296}' = s 'Connect Class'
 				{
 					ProgID = s 'VeloPlugins.Connect.1'
 					VersionIndependentProgID = s 'VeloPlugins.Connect'
@@ -56,7 +56,7 @@ const std::string kConnectScript = R"(HKCU
 			}
 			NoRemove TypeLib
 			{
-				ForceRemove {33191EFD-7E69-4740-AA79-1A15A3F03434} = s 'Connect Class'
+				ForceRemove '{33191EFD-7E69-4740-AA79-1A15A3F03434}' = s 'Connect Class'
 				{
 					1.0 = s '0'
 					{

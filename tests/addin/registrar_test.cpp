@@ -32,6 +32,7 @@ TEST(Registrar, RefusesMalformedScripts) {
       {"HKCU { 'a\\b' }", "bad key name"},
       {"HKCU { Key = s '%NOPE%' }", "unknown replacement"},
       {"HKCU { Key = s '%MODULE }", "unclosed '%'"},
+      {"HKCU { {F8880AF7} = s 'x' }", "key name expected"},  // a braced name must be quoted
   };
   for (const auto& c : cases) {
     CRegistrarScript script;
