@@ -3,7 +3,8 @@
 //
 // Inside a machine root the user is a name: the process's user is $VELO_USER
 // when set, else the real login name. Administrators are the names listed in
-// <root>/etc/administrators (one per line), the console user is the name in
+// <root>/etc/administrators (one per line) and "SYSTEM", the machine's own
+// account that services run as; the console user is the name in
 // <root>/etc/console_user. Tests run as root and still cover ordinary users.
 // Outside a machine root: the real user; an administrator is root or a member
 // of the "sudo", "wheel" or "admin" group; the console user is the owner of the

@@ -182,6 +182,8 @@ class PosixIdentity : public Identity {
   bool IsUserAdministrator(const std::string& user) const override {
     const std::string root = detail::MachineRootPath();
     if (root.empty()) return InAdminGroup(user);
+    // The machine's own account, which services run as, is one.
+    if (user == "SYSTEM") return true;
     auto text = ReadFile(root + "etc/administrators");
     if (!text) return false;
     for (const auto& line : NonEmptyLines(*text))

@@ -93,7 +93,8 @@ bool CHeartBeat::sendHeartBeatRequest() {
   if (response.empty()) return false;
 
   const std::string text = os::Utf8ToAnsi(response).value_or(response);
-  const std::string logged = MaskSecretsForLog(text, {sessionId});
+  // Only what one log line can show is masked.
+  const std::string logged = MaskSecretsForLogCut(text, PluginLog::kLineBufferSize, {sessionId});
   Json::Value root;
   bool parsed = false;
   try {

@@ -109,21 +109,13 @@ struct LoggedText {
 };
 
 // The length and the choice of form follow the text as received; what is
-// printed is a masked copy of what fits. Only that part is masked (a reply may
-// be megabytes long); it is taken a little longer than printed so that a
-// secret cut at the edge is still recognised and masked.
+// printed is a masked copy of what fits.
 LoggedText ForLog(const std::string& received, std::initializer_list<std::string> secrets) {
   LoggedText out;
   out.len = static_cast<int>(os::Utf16Length(received));
   out.cut = static_cast<std::size_t>(out.len) > CServerHelper::kLogTextLimit;
-  if (!out.cut) {
-    out.text = MaskSecretsForLog(received, secrets);
-    return out;
-  }
-  std::size_t margin = 0;
-  for (const std::string& secret : secrets) margin = std::max(margin, secret.size() * 3);
-  const std::string part = os::TruncateUtf16Units(received, CServerHelper::kLogTextLimit + margin);
-  out.text = os::TruncateUtf16Units(MaskSecretsForLog(part, secrets), CServerHelper::kLogTextLimit);
+  out.text = out.cut ? MaskSecretsForLogCut(received, CServerHelper::kLogTextLimit, secrets)
+                     : MaskSecretsForLog(received, secrets);
   return out;
 }
 

@@ -147,7 +147,10 @@ std::intptr_t CMainDlg::WindowProc(std::uint32_t msg, std::uintptr_t wParam, std
       TimerProc(static_cast<std::uint32_t>(wParam));
       return 0;
     case os::kWmSysCommand:
-      if (wParam == os::kScRestore && m_view) m_view->RestoreAndActivate();
+      if (wParam == os::kScRestore && m_view) {
+        LOG_INFO("CMainDlg::OnSysCommand() restore and activate");
+        m_view->RestoreAndActivate();
+      }
       return 0;
     case os::kWmClose:
       OnCancel();

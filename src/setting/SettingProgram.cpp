@@ -17,12 +17,6 @@ constexpr const char* kInstanceEvent = "Global\\SETTING_DIALOG";
 // platform's shutdown has cancelled.
 constexpr std::uint32_t kWorkerStopMs = 3000;
 
-// Cancels the platform's transfers and ends its threads (bounded).
-template <typename Platform>
-void ShutdownPlatform(Platform& platform) {
-  if constexpr (requires { platform.Shutdown(); }) platform.Shutdown();
-}
-
 // Restores and activates the dialog of the settings program that runs
 // already (found by class and caption, as its dialog sets them).
 void RaiseRunningDialog(CPluginsPlatform& platform) {
@@ -74,7 +68,7 @@ int RunSettingProgram(int argc, char** argv) {
     exitCode = QApplication::exec();
     // A worker may still be inside an exchange (Cancel during a login):
     // cancel the process's transfers and collect it before the dialog goes.
-    ShutdownPlatform(platform);
+    platform.Shutdown();
     dialog.StopWorker(kWorkerStopMs);
   }
   return exitCode;

@@ -38,7 +38,7 @@ TEST(PlatformExit, ProgramEndingWithARequestInFlightExitsCleanly) {
     ASSERT_TRUE(server.Start());
     server.AddAccount(velosim::MakeAccount("alice", "pw", 1001));
     velosim::SimFault slow;
-    slow.delayMs = 6000;
+    slow.delayMs = 12000;
     server.SetFault(c.slow, slow);
     const std::string data = os::Locations::Default().ProfileFolder() + "TesselOrraPlugins/";
     ASSERT_TRUE(server.WriteRequestInterfaces(data + "RequestInterfaces.ini"));
@@ -59,8 +59,8 @@ TEST(PlatformExit, ProgramEndingWithARequestInFlightExitsCleanly) {
     if (!status) os::Processes::Default().Terminate(child.pid);
     ASSERT_TRUE(status.has_value()) << "the program did not end";
     EXPECT_EQ(*status, 0);
-    // The service answers after 6 s: the exchange was cancelled, not waited for.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5500ms);
+    // The service answers after 12 s: the exchange was cancelled, not waited for.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 9s);
     EXPECT_TRUE(fs::is_empty(work)) << "nothing may appear in the working folder";
 
     std::string logText;

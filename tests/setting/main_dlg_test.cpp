@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialog>
 #include <QGroupBox>
 #include <QLabel>
 #include <filesystem>
@@ -407,6 +408,40 @@ TEST_F(SettingDialogTest, ScreenshotsInBothLanguagesAndLayouts) {
     }
   }
   CPluginsPlatform::SetLanguageOverride(0);
+}
+
+}  // namespace
+
+namespace {
+
+// A slow Save: the waiting dialog opens after its 3 s delay and the UI thread
+// closes it when the worker's result arrives (no time-out box follows).
+TEST_F(SettingDialogTest, SlowSaveShowsTheWaitingDialogUntilTheResult) {
+  velosim::SimFault slow;
+  slow.delayMs = 4500;
+  m_server.SetFault(SimInterface::Login, slow);
+  std::vector<std::string> shown;
+  QString tip;
+  bool open = false;
+  ui::SetModalHook([&](const std::string& name, QDialog& dialog) {
+    shown.push_back(name);
+    open = m_dialog->GetWaitDlg().IsWindow() && dialog.isVisible();
+    if (auto* text = dialog.findChild<CColorfulStatic*>("tip")) tip = QString::fromStdString(text->Text());
+  });
+  Open(1);
+  Type(IDC_ACCOUNT, kAccount);
+  Type(IDC_PASSWORD, kPassword);
+  ClickSave();
+  ASSERT_TRUE(Pump([&] { return !shown.empty(); }));
+  EXPECT_EQ(shown[0], "CTsLoadingDlg");
+  EXPECT_TRUE(open);
+  EXPECT_EQ(tip.toStdString(), m_platform->GetLanguageFile().ReadText(lang::kLoadTips));
+  ASSERT_TRUE(Pump([&] { return m_exitCode.has_value(); }));
+  ui::SetModalHook(nullptr);
+  EXPECT_EQ(*m_exitCode, CMainDlg::kExitSaved);
+  EXPECT_FALSE(m_dialog->GetWaitDlg().IsWindow());
+  ASSERT_EQ(m_boxes.size(), 1u);
+  EXPECT_EQ(m_boxes[0].style, ui::kMbIconInformation);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "posix/ServiceDetail.h"
+
 namespace velotest {
 
 namespace fs = std::filesystem;
@@ -25,6 +27,9 @@ MachineRoot::MachineRoot(const std::string& user, bool administrator) : m_user(u
 }
 
 MachineRoot::~MachineRoot() {
+  // A service supervisor started inside this root ends with it, and its
+  // services with it, before the folder goes.
+  os::detail::StopSupervisor(15000);
   std::error_code ec;
   if (!std::getenv("VELO_KEEP_ROOT")) fs::remove_all(m_path, ec);
   if (m_hadRoot) setenv("VELO_MACHINE_ROOT", m_oldRoot.c_str(), 1); else unsetenv("VELO_MACHINE_ROOT");
