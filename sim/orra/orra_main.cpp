@@ -35,6 +35,7 @@
 #include <json/json.h>
 
 #include "FileSystem.h"
+#include "Json.h"
 #include "Locations.h"
 #include "Registry.h"
 #include "Text.h"
@@ -57,18 +58,13 @@ std::string OneLine(const Json::Value& value) {
 }
 
 bool ParseJson(const std::string& text, Json::Value& out, std::string* errors = nullptr) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string err;
-  const bool ok = reader->parse(text.data(), text.data() + text.size(), &out, &err);
-  if (errors) *errors = err;
-  return ok;
+  return os::ParseJson(text, out, errors);
 }
 
 void AppendRecord(const std::string& path, const Json::Value& record) {
   // The records hold the requests' passwords: for their owner only.
-  if (!os::AppendToFile(path, OneLine(record) + "\n")) std::fprintf(stderr, "orra.exe: cannot write %s\n", path.c_str());
-  os::SetOwnerOnly(path);
+  if (!os::AppendToFile(path, OneLine(record) + "\n", os::FileMode::OwnerOnly))
+    std::fprintf(stderr, "orra.exe: cannot write %s\n", path.c_str());
 }
 
 int Install(const std::vector<std::string>& args) {

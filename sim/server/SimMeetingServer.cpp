@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,9 @@
 #include <sstream>
 
 #include <json/json.h>
+
+#include "FileSystem.h"
+#include "Json.h"
 
 namespace velosim {
 namespace {
@@ -86,14 +90,7 @@ Json::Value RequestToJson(const SimRequest& r) {
 }
 
 bool ParseJsonText(const std::string& text, Json::Value& out, std::string* err) {
-  Json::CharReaderBuilder b;
-  std::unique_ptr<Json::CharReader> r(b.newCharReader());
-  std::string e;
-  if (!r->parse(text.data(), text.data() + text.size(), &out, &e)) {
-    if (err) *err = e;
-    return false;
-  }
-  return true;
+  return os::ParseJson(text, out, err);
 }
 
 }  // namespace
@@ -383,9 +380,10 @@ void SimMeetingServer::Record(const SimRequest& rec) {
     m_requests.push_back(rec);
     file = m_options.recordFile;
     if (!file.empty()) {
-      // Appended under the lock so that lines of parallel requests never mix.
-      std::ofstream out(file, std::ios::binary | std::ios::app);
-      out << WriteJson(RequestToJson(rec), false) << "\n";
+      // Appended under the lock so that lines of parallel requests never mix;
+      // the records hold passwords and session ids: for their owner only.
+      if (!os::AppendToFile(file, WriteJson(RequestToJson(rec), false) + "\n", os::FileMode::OwnerOnly))
+        std::fprintf(stderr, "meeting server: cannot write %s\n", file.c_str());
     }
   }
   m_cv.notify_all();

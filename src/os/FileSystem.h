@@ -34,12 +34,19 @@ bool CopyFile(const std::string& from, const std::string& to);
 // Entries of a folder ("." and ".." left out); nullopt when it cannot be read.
 std::optional<std::vector<DirEntry>> ListDirectory(const std::string& path);
 
-std::optional<std::string> ReadFile(const std::string& path);
+// Largest file ReadFile returns unless the caller says otherwise.
+inline constexpr std::size_t kMaxReadFileBytes = std::size_t(32) << 20;
+
+// The whole file. Only regular files are read, opened without blocking (a
+// FIFO, device or socket planted under the name is refused), and at most
+// maxBytes: nullopt for a larger file.
+std::optional<std::string> ReadFile(const std::string& path, std::size_t maxBytes = kMaxReadFileBytes);
 // Replaces the file atomically (temporary file in the same folder, then rename).
 bool WriteFileAtomic(const std::string& path, std::string_view data, FileMode mode = FileMode::Shared);
 // Opens the file for writing without sharing (an exclusive lock held while
-// open), creating it when missing, and appends the data.
-bool AppendToFile(const std::string& path, std::string_view data);
+// open), creating it when missing (OwnerOnly: readable by its owner only, an
+// existing file of ours tightened), and appends the data.
+bool AppendToFile(const std::string& path, std::string_view data, FileMode mode = FileMode::Shared);
 // Creates the file only when no file of that name exists (in one step, so
 // two processes never both get it), held without sharing while the data is
 // written.
@@ -52,7 +59,23 @@ bool IsReadOnlyFile(const std::string& path);
 // True when the file can be opened for writing now (not read-only, not held
 // without sharing).
 bool CanOpenForWriting(const std::string& path);
+// Makes a file or folder of the calling user readable by its owner only.
+// Never follows a link: false for a link or for another user's file.
 bool SetOwnerOnly(const std::string& path);
+
+// Files that hold secrets live in a folder of the user's own. The folder is
+// created owner-only when missing; an existing one must be a real folder (not
+// a link) of the calling user and loses every right of others. False, with
+// the reason in `why`, otherwise: nothing of ours goes into a folder someone
+// else controls.
+bool PrepareOwnerOnlyFolder(const std::string& folder, std::string* why = nullptr);
+// True when nothing is at `path`, or a regular file or folder (not a link) of
+// the calling user is; else false with the reason.
+bool CheckOwnEntry(const std::string& path, std::string* why = nullptr);
+// Prepares the folder as above, then creates the file when missing, without
+// following a link, and makes it readable by its owner only. False, with the
+// reason, for a link or another user's file.
+bool PrepareOwnerOnlyFile(const std::string& path, std::string* why = nullptr);
 
 // Path helpers.
 std::string BaseName(std::string_view path);     // after the last '/' or '\'

@@ -2,7 +2,16 @@
 // Named events and mutexes shared between processes.
 //
 // Names: "Global\name" lives in the machine-wide namespace, "Local\name" and a
-// bare name in the namespace of the caller's user. An object lives while some
+// bare name in the namespace of the caller's user.
+//
+// Who may open a machine-wide object is chosen by its creator (ObjectSecurity):
+// by default only the creator's user and administrators; with EveryUser every
+// user of the machine may open it, wait for it and set or reset it (an event
+// that a service creates for every user's program, for example). Objects of
+// a user's own namespace are that user's only, whatever the creator asks, and
+// an anonymous event belongs to its process. Another user's object that the
+// caller may not open gives OpenResult::AccessDenied. An object's name stays
+// its creator's while it lives: another user can neither remove nor replace it. An object lives while some
 // handle to it is open in some process and disappears when the last holder
 // closes it or exits, a killed process included. A mutex whose owner exits
 // without releasing it is "abandoned": the next waiter gets it with
@@ -24,7 +33,14 @@ struct WaitAnyResult {
   std::size_t index = 0;  // which object, for Signaled and Abandoned
 };
 
-enum class OpenResult { Created, Opened, NotFound, InvalidName, Failed };
+enum class OpenResult { Created, Opened, NotFound, InvalidName, AccessDenied, Failed };
+
+// Who may open a machine-wide object (see above). Ignored when the object
+// exists already: its creator chose.
+enum class ObjectSecurity {
+  CreatorAndAdministrators,  // the default
+  EveryUser,
+};
 
 class Waitable {
  public:
@@ -56,14 +72,16 @@ class KernelObjects {
   // Creates the event or opens the existing one (then `manualReset` and
   // `initialState` are ignored); `result` says which. nullptr on failure.
   virtual std::unique_ptr<NamedEvent> CreateEvent(const std::string& name, bool manualReset,
-                                                  bool initialState, OpenResult* result = nullptr) = 0;
+                                                  bool initialState, OpenResult* result = nullptr,
+                                                  ObjectSecurity security = ObjectSecurity::CreatorAndAdministrators) = 0;
   // Opens an existing event; nullptr with NotFound when there is none.
   virtual std::unique_ptr<NamedEvent> OpenEvent(const std::string& name, OpenResult* result = nullptr) = 0;
   // An event without a name, private to this process.
   virtual std::unique_ptr<NamedEvent> CreateAnonymousEvent(bool manualReset, bool initialState) = 0;
 
   virtual std::unique_ptr<NamedMutex> CreateMutex(const std::string& name, bool initialOwner,
-                                                  OpenResult* result = nullptr) = 0;
+                                                  OpenResult* result = nullptr,
+                                                  ObjectSecurity security = ObjectSecurity::CreatorAndAdministrators) = 0;
   virtual std::unique_ptr<NamedMutex> OpenMutex(const std::string& name, OpenResult* result = nullptr) = 0;
 
   // Waits until one of the objects is signalled (the lowest index wins when

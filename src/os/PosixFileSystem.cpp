@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,7 +79,7 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
-bool ReadAll(int fd, std::string& out) {
+bool ReadAll(int fd, std::string& out, std::size_t maxBytes) {
   char buf[65536];
   while (true) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -85,8 +88,27 @@ bool ReadAll(int fd, std::string& out) {
       return false;
     }
     if (n == 0) return true;
+    if (static_cast<std::size_t>(n) > maxBytes - std::min(maxBytes, out.size())) {
+      errno = EFBIG;
+      return false;
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
+}
+
+UniqueFd OpenRegularForReading(const std::string& path) {
+  // Without blocking: opening a FIFO would otherwise wait for a writer.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return {};
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return {};
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return {};
+  }
+  // Reads of a regular file never wait; clear the flag for tidiness.
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return fd;
 }
 
 }  // namespace detail
@@ -171,12 +193,12 @@ bool RenameFile(const std::string& from, const std::string& to) {
 }
 
 bool CopyFile(const std::string& from, const std::string& to) {
-  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd in = detail::OpenRegularForReading(from);
   if (!in) return false;
   struct stat st;
-  if (::fstat(in.get(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  if (::fstat(in.get(), &st) != 0) return false;
   std::string data;
-  if (!detail::ReadAll(in.get(), data)) return false;
+  if (!detail::ReadAll(in.get(), data, SIZE_MAX)) return false;
   UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
   if (!out) return false;
   return detail::WriteAll(out.get(), data);
@@ -203,13 +225,11 @@ std::optional<std::vector<DirEntry>> ListDirectory(const std::string& path) {
   return out;
 }
 
-std::optional<std::string> ReadFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+std::optional<std::string> ReadFile(const std::string& path, std::size_t maxBytes) {
+  UniqueFd fd = detail::OpenRegularForReading(path);
   if (!fd) return std::nullopt;
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
   std::string data;
-  if (!detail::ReadAll(fd.get(), data)) return std::nullopt;
+  if (!detail::ReadAll(fd.get(), data, maxBytes)) return std::nullopt;
   return data;
 }
 
@@ -242,10 +262,17 @@ bool IsReadOnlyFile(const std::string& path) {
   return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
 }
 
-bool AppendToFile(const std::string& path, std::string_view data) {
+bool AppendToFile(const std::string& path, std::string_view data, FileMode mode) {
   if (IsReadOnlyFile(path)) return false;
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  const bool ownerOnly = mode == FileMode::OwnerOnly;
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (ownerOnly ? O_NOFOLLOW : 0),
+                     ownerOnly ? 0600 : 0644));
   if (!fd) return false;
+  if (ownerOnly) {
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0600) != 0) return false;
+  }
   // Nobody else writes while we hold it; a second writer fails rather than waits.
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
   return detail::WriteAll(fd.get(), data);
@@ -268,10 +295,80 @@ bool CanOpenForWriting(const std::string& path) {
   return ::flock(fd.get(), LOCK_SH | LOCK_NB) == 0;
 }
 
-bool SetOwnerOnly(const std::string& path) {
+namespace {
+
+// The user whose rights the calling thread's file operations use (a thread
+// acting as another user has that user's).
+uid_t FileUser() { return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))); }
+
+bool Refuse(std::string* why, const std::string& text) {
+  if (why) *why = text;
+  return false;
+}
+
+// Tightens an open file or folder of the calling user through its descriptor,
+// so that a name swapped meanwhile cannot redirect the change.
+bool TightenOpened(int fd, const std::string& path, std::string* why) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;
-  return ::chmod(path.c_str(), S_ISDIR(st.st_mode) ? 0700 : 0600) == 0;
+  if (::fstat(fd, &st) != 0) return Refuse(why, path + ": " + std::strerror(errno));
+  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return Refuse(why, path + " is neither a file nor a folder");
+  if (st.st_uid != FileUser())
+    return Refuse(why, path + " belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+  const mode_t want = S_ISDIR(st.st_mode) ? 0700 : 0600;
+  if ((st.st_mode & 07777) != want && ::fchmod(fd, want) != 0)
+    return Refuse(why, path + ": cannot restrict it to its owner: " + std::strerror(errno));
+  return true;
+}
+
+UniqueFd OpenNoFollow(const std::string& path, int flags, std::string* why) {
+  UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
+  if (!fd) Refuse(why, path + (errno == ELOOP ? std::string(" is a link") : ": " + std::string(std::strerror(errno))));
+  return fd;
+}
+
+}  // namespace
+
+bool SetOwnerOnly(const std::string& path) {
+  if (path.empty()) return false;
+  struct stat st;
+  if (::lstat(StripTrailing(path).c_str(), &st) != 0) return false;
+  UniqueFd fd = OpenNoFollow(StripTrailing(path), S_ISDIR(st.st_mode) ? (O_RDONLY | O_DIRECTORY) : O_RDONLY, nullptr);
+  return fd && TightenOpened(fd.get(), path, nullptr);
+}
+
+bool PrepareOwnerOnlyFolder(const std::string& folder, std::string* why) {
+  if (folder.empty()) return Refuse(why, "no folder");
+  const std::string p = StripTrailing(folder);
+  if (::mkdir(p.c_str(), 0700) != 0) {
+    if (errno == ENOENT) {
+      // The parents are ordinary folders (the profile folder and above).
+      if (!CreateDirectories(DirName(p)) || (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST))
+        return Refuse(why, p + ": " + std::strerror(errno));
+    } else if (errno != EEXIST) {
+      return Refuse(why, p + ": " + std::strerror(errno));
+    }
+  }
+  UniqueFd fd = OpenNoFollow(p, O_RDONLY | O_DIRECTORY, why);
+  return fd && TightenOpened(fd.get(), p, why);
+}
+
+bool CheckOwnEntry(const std::string& path, std::string* why) {
+  struct stat st;
+  const std::string p = StripTrailing(path);
+  if (::lstat(p.c_str(), &st) != 0) return errno == ENOENT || Refuse(why, p + ": " + std::strerror(errno));
+  if (S_ISLNK(st.st_mode)) return Refuse(why, p + " is a link");
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return Refuse(why, p + " is neither a file nor a folder");
+  if (st.st_uid != FileUser())
+    return Refuse(why, path + " belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+  return true;
+}
+
+bool PrepareOwnerOnlyFile(const std::string& path, std::string* why) {
+  if (path.empty() || path.back() == '/') return Refuse(why, "no file name");
+  const std::string folder = DirName(path);
+  if (!folder.empty() && !PrepareOwnerOnlyFolder(folder, why)) return false;
+  UniqueFd fd = OpenNoFollow(path, O_RDWR | O_CREAT, why);
+  return fd && TightenOpened(fd.get(), path, why);
 }
 
 std::string BaseName(std::string_view path) {

@@ -1,21 +1,32 @@
 // Named events and mutexes on POSIX.
 //
 // Layout. Every object is one file of one page in its namespace folder:
-//   Global\name            <runtime>/objects/o.<name>
-//   Local\name, name       <runtime>/objects/users/<user>/o.<name>
+//   Global\name            machine-wide folder: <runtime>/objects/o.<name>
+//                          inside a machine root, /dev/shm/velo-o.<name>
+//                          outside one
+//   Local\name, name       <runtime>/local-objects/<user>/o.<name>
 // (a name too long for a file name is stored under h.<hash>; the full name is
-// kept inside the object and checked on open). Outside a machine root the
-// runtime folder belongs to one user, so machine-wide objects then live in
-// /dev/shm/velo-objects/ instead.
+// kept inside the object and checked on open). The machine-wide folder must
+// belong to root (or to the machine root's owner), may be writable by others
+// only with the sticky rule and is never a link: otherwise it is refused, for
+// whoever controls it could remove or replace every user's objects. Objects
+// are made there only for Global names: a user's own and anonymous objects
+// never touch it. An object file belongs to its creator: mode 0600 (creator
+// and administrators) or 0666 (every user), and the sticky rule keeps others
+// from removing or replacing it.
 //
-// Lifetime. Every handle keeps a shared flock on its object's file; the kernel
-// drops it when the handle is closed or the process ends, however it ends.
-// Create and open serialise on the namespace's ".lock" file, then try an
-// exclusive non-blocking flock on the object file: getting it means nobody
-// holds the object, so whatever the file contains is left over from holders
-// that are gone and the object does not exist (open: NotFound; create: fresh
-// state). The last handle to close removes the file for tidiness; a crash
-// leaves it behind, which the rule above already treats as absent.
+// Lifetime. Every handle holds a shared record lock (open-file-description
+// lock) on byte 1 of its object's file; the kernel drops it when the handle
+// is closed or the process ends, however it ends. Create, open and the last
+// close serialise on an exclusive lock of byte 0 of the same file, waited for
+// a bounded time: there is no lock shared by a whole namespace that another
+// user could hold, and only those who may open an object can delay its
+// opening. Under the byte-0 lock, getting an exclusive lock on byte 1 means
+// nobody holds the object, so whatever the file contains is left over from
+// holders that are gone and the object does not exist (open: NotFound;
+// create: fresh state). The last handle to close removes the file for
+// tidiness; a crash leaves it behind, which the rule above already treats as
+// absent.
 //
 // State. The page is mapped into every holder. All state changes are single
 // atomic operations on it, so a process killed at any point leaves it
@@ -27,11 +38,15 @@
 //          owner thread gone takes the mutex over and reports Abandoned.
 //
 // Waking. Every change bumps the object's `seq` word and wakes its futex
-// waiters; a wait on one object sleeps there. A wait on several objects sleeps
-// on one machine-wide word (".wake" in the global folder) that every change
-// also bumps. Waiter counts let an uncontended Set skip the wake system call.
+// waiters; a wait on one object sleeps there. A wait on several objects of a
+// user's own namespace sleeps on that namespace's wake word (".wake"), which
+// every change of its objects bumps; other sets (machine-wide objects,
+// anonymous ones, a mix) sleep on this process's own word and look again
+// every slice. Waiter counts let an uncontended Set skip the wake system call.
 // Nothing tells a waiter that an owner died, so while a wanted mutex is owned
-// by another thread the sleep is cut into 100 ms slices to look again.
+// by another thread the sleep is cut into 100 ms slices to look again; the
+// same goes for an object every user may write, whose waiter count another
+// user could spoil.
 
 #include "KernelObjects.h"
 
@@ -48,7 +63,6 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -59,13 +73,15 @@
 #include "Identity.h"
 #include "Locations.h"
 #include "Text.h"
+#include "Time.h"
+#include "posix/TextDetail.h"
 
 namespace os {
 
 namespace {
 
 constexpr std::uint32_t kObjectMagic = 0x4F4B4556u;  // "VEKO"
-constexpr std::uint32_t kLayoutVersion = 1;
+constexpr std::uint32_t kLayoutVersion = 2;
 constexpr std::uint32_t kKindEvent = 1;
 constexpr std::uint32_t kKindMutex = 2;
 constexpr std::size_t kPageSize = 4096;
@@ -74,7 +90,14 @@ constexpr std::size_t kMaxPlainFileName = 200;  // bytes of a name kept readable
 constexpr std::size_t kMaxStoredName = 1024;    // bytes; 260 UTF-16 units take at most 780
 constexpr std::size_t kMaxWaitObjects = 64;
 constexpr std::uint32_t kMaxRecursion = 0x7FFFFFFFu;
+constexpr std::size_t kMaxCreatorName = 256;
 constexpr auto kOwnerCheckPeriod = std::chrono::milliseconds(100);
+// Bytes of an object's file that carry the record locks (see Lifetime).
+constexpr off_t kGateByte = 0;
+constexpr off_t kHolderByte = 1;
+// How long create and open wait for an object's gate; the last close waits less.
+constexpr std::uint64_t kGateWaitMs = 5000;
+constexpr std::uint64_t kCloseGateWaitMs = 200;
 
 // One object's page. Plain fields, accessed through std::atomic_ref.
 struct SharedObject {
@@ -89,6 +112,9 @@ struct SharedObject {
   std::uint64_t owner;      // mutexes: 0 or an OwnerToken
   std::uint32_t nameLength;
   char name[kMaxStoredName];
+  std::uint32_t everyUser;      // 1: every user may open it
+  std::uint32_t creatorLength;  // the creating user's name (users inside a machine root are names)
+  char creator[kMaxCreatorName];
 };
 static_assert(sizeof(SharedObject) <= kPageSize);
 static_assert(std::atomic_ref<std::uint32_t>::is_always_lock_free);
@@ -238,7 +264,7 @@ bool EnsureFolder(const std::string& path, mode_t mode) {
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   if (::mkdir(p.c_str(), mode) == 0) return ::chmod(p.c_str(), mode) == 0;
   struct stat st {};
-  return errno == EEXIST && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return errno == EEXIST && ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Creates a folder and its missing parents.
@@ -251,96 +277,114 @@ bool EnsureFolders(const std::string& path, mode_t mode) {
 
 bool InMachineRoot() { return !Locations::Default().MachineRoot().empty(); }
 
-// The machine-wide namespace folder; empty when it cannot be made.
-std::string GlobalFolder() {
-  std::string folder;
-  if (InMachineRoot()) {
-    const std::string run = WithTrailingSeparator(Locations::Default().RuntimeFolder());
-    if (!EnsureFolders(run, 0755)) return {};
-    folder = run + "objects/";
-  } else {
-    folder = "/dev/shm/velo-objects/";
-    struct stat st {};
-    if (::stat("/dev/shm", &st) != 0) folder = "/tmp/velo-objects/";
-  }
-  // World-writable and sticky, like /tmp: every user may create objects here.
-  return EnsureFolder(folder, 01777) ? folder : std::string();
-}
-
-// The calling user's namespace folder; empty when it cannot be made.
-std::string LocalFolder() {
-  const std::string user = Identity::Default().CurrentUserName();
-  if (user.empty() || user == "." || user == ".." || user.find('/') != std::string::npos) return {};
-  const std::string runtime = Locations::Default().RuntimeFolder();
-  if (runtime.empty()) return {};  // no folder of ours to keep them in
-  const std::string run = WithTrailingSeparator(runtime);
-  if (!EnsureFolders(run, InMachineRoot() ? 0755 : 0700)) return {};
-  const std::string objects = run + "objects/";
-  const std::string users = objects + "users/";
-  const std::string mine = users + user + "/";
-  if (!EnsureFolder(objects, 01777) || !EnsureFolder(users, 01777) || !EnsureFolder(mine, 0700)) return {};
-  return mine;
-}
-
-// Opens a file, creating it with exactly `mode` when missing. An existing file
-// is opened without O_CREAT so that sticky-folder protection does not refuse
-// files of other users.
-int OpenOrCreate(const std::string& path, mode_t mode, bool* created) {
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (fd >= 0) {
-      if (created) *created = false;
-      return fd;
-    }
-    if (errno != ENOENT) return -1;
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd >= 0) {
-      ::fchmod(fd, mode);
-      if (created) *created = true;
-      return fd;
-    }
-    if (errno != EEXIST) return -1;
-  }
-  return -1;
-}
-
-// Exclusive lock on a namespace's ".lock" file for the lifetime of the object.
-class NamespaceLock {
- public:
-  explicit NamespaceLock(const std::string& folder, mode_t mode) {
-    m_fd = OpenOrCreate(folder + ".lock", mode, nullptr);
-    if (m_fd < 0) return;
-    int rc;
-    do rc = ::flock(m_fd, LOCK_EX);
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      ::close(m_fd);
-      m_fd = -1;
-    }
-  }
-  ~NamespaceLock() {
-    if (m_fd >= 0) ::close(m_fd);  // closing drops the lock
-  }
-  NamespaceLock(const NamespaceLock&) = delete;
-  NamespaceLock& operator=(const NamespaceLock&) = delete;
-  bool ok() const { return m_fd >= 0; }
-
- private:
-  int m_fd = -1;
+// Where a namespace keeps its objects: files `prefix` + name in `folder`.
+struct Namespace {
+  std::string folder;  // empty: not available
+  std::string prefix;
+  std::string wakePath;  // empty: waits on several objects use this process's word
+  bool machineWide = false;
 };
+
+// A folder every user creates objects in must not be anybody's but root's
+// (or, inside a machine root, the root's owner's), must not let others remove
+// what is not theirs, and must not be a link that leads elsewhere.
+bool TrustedSharedFolder(const std::string& folder, uid_t alsoTrusted) {
+  std::string p = folder;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid != 0 && st.st_uid != alsoTrusted) return false;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
+Namespace GlobalNamespace() {
+  Namespace ns;
+  ns.machineWide = true;
+  if (InMachineRoot()) {
+    const std::string root = Locations::Default().MachineRoot();
+    struct stat rootStat {};
+    if (::stat(root.c_str(), &rootStat) != 0) return ns;
+    const std::string run = WithTrailingSeparator(Locations::Default().RuntimeFolder());
+    const std::string folder = run + "objects/";
+    // World-writable and sticky, like /tmp: every user may create objects here.
+    if (!EnsureFolders(run, 0755) || !EnsureFolder(folder, 01777)) return ns;
+    if (TrustedSharedFolder(folder, rootStat.st_uid)) ns.folder = folder;
+    return ns;
+  }
+  // The system's own shared-memory folder: root's, sticky, there before any
+  // user. Our objects carry a prefix there.
+  for (const char* folder : {"/dev/shm/", "/tmp/"}) {
+    struct stat st {};
+    if (::lstat(folder, &st) != 0) continue;
+    if (TrustedSharedFolder(folder, 0)) {
+      ns.folder = folder;
+      ns.prefix = "velo-";
+    }
+    break;
+  }
+  return ns;
+}
+
+// The calling user's namespace; its folder is that user's only.
+Namespace LocalNamespace() {
+  Namespace ns;
+  const std::string user = Identity::Default().CurrentUserName();
+  if (user.empty() || user == "." || user == ".." || user.find('/') != std::string::npos) return ns;
+  const std::string runtime = Locations::Default().RuntimeFolder();
+  if (runtime.empty()) return ns;  // no folder of ours to keep them in
+  const std::string run = WithTrailingSeparator(runtime);
+  if (!EnsureFolders(run, InMachineRoot() ? 0755 : 0700)) return ns;
+  // Inside a machine root users are names sharing one runtime folder.
+  const std::string users = run + "local-objects/";
+  const std::string mine = users + user + "/";
+  if (!EnsureFolder(users, InMachineRoot() ? 01777 : 0700) || !EnsureFolder(mine, 0700)) return ns;
+  struct stat st {};
+  if (::lstat(mine.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return ns;
+  ns.folder = mine;
+  ns.wakePath = mine + ".wake";
+  return ns;
+}
+
+// Takes (or, with F_UNLCK, drops) a record lock on one byte of the file. The
+// lock belongs to the open file, as an flock does: it goes when the last
+// descriptor of that open file is closed, a killed process included. Waits at
+// most `waitMs` for a lock held elsewhere.
+bool LockByte(int fd, short type, off_t byte, std::uint64_t waitMs) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = byte;
+  fl.l_len = 1;
+  const std::uint64_t deadline = MonotonicMillis() + waitMs;
+  std::uint32_t pause = 1;
+  while (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+    if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
+    if (MonotonicMillis() >= deadline) return false;
+    SleepMillis(pause);
+    pause = std::min<std::uint32_t>(pause * 2, 20);
+  }
+  return true;
+}
+
+// True when `fd` is still the file at `path` (not removed or replaced since
+// it was opened).
+bool StillAt(int fd, const std::string& path) {
+  struct stat mine {}, there {};
+  return ::fstat(fd, &mine) == 0 && ::lstat(path.c_str(), &there) == 0 && mine.st_dev == there.st_dev &&
+         mine.st_ino == there.st_ino;
+}
 
 // ---- the wake word of waits on several objects -----------------------------
 
 class WakeRegion {
  public:
-  // Maps <globalFolder>.wake; nullptr when impossible.
-  static std::shared_ptr<WakeRegion> Open(const std::string& globalFolder) {
-    NamespaceLock lock(globalFolder, 0666);
-    if (!lock.ok()) return nullptr;
-    const int fd = OpenOrCreate(globalFolder + ".wake", 0666, nullptr);
+  // Maps the wake file of a user's own namespace; nullptr when impossible.
+  static std::shared_ptr<WakeRegion> Open(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) return nullptr;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || (st.st_size < static_cast<off_t>(kPageSize) && ::ftruncate(fd, kPageSize) != 0)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        (st.st_size < static_cast<off_t>(kPageSize) && ::ftruncate(fd, kPageSize) != 0)) {
       ::close(fd);
       return nullptr;
     }
@@ -353,7 +397,7 @@ class WakeRegion {
     return region;
   }
 
-  // A word for this process only, when the shared one cannot be had.
+  // A word for this process only.
   static std::shared_ptr<WakeRegion> Private() {
     auto region = std::make_shared<WakeRegion>();
     region->m_own = std::make_unique<SharedWake>();
@@ -382,15 +426,16 @@ class WakeRegion {
   SharedWake* m_wake = nullptr;
 };
 
-// One region per global folder (a test may switch machine roots).
-std::shared_ptr<WakeRegion> WakeFor(const std::string& globalFolder) {
+// One region per wake file (a test may switch machine roots or users); the
+// process's own word for everything else.
+std::shared_ptr<WakeRegion> WakeFor(const std::string& wakePath) {
   static std::mutex s_lock;
   static std::map<std::string, std::weak_ptr<WakeRegion>> s_regions;
   std::lock_guard<std::mutex> guard(s_lock);
-  if (!globalFolder.empty()) {
-    if (auto region = s_regions[globalFolder].lock()) return region;
-    if (auto region = WakeRegion::Open(globalFolder)) {
-      s_regions[globalFolder] = region;
+  if (!wakePath.empty()) {
+    if (auto region = s_regions[wakePath].lock()) return region;
+    if (auto region = WakeRegion::Open(wakePath)) {
+      s_regions[wakePath] = region;
       return region;
     }
   }
@@ -402,16 +447,16 @@ std::shared_ptr<WakeRegion> WakeFor(const std::string& globalFolder) {
 
 class ObjectCore {
  public:
-  // A named object, mapped from `fd` (which holds a shared flock).
-  ObjectCore(std::string name, int fd, void* mapped, std::string folder, std::string path, mode_t lockMode,
+  // A named object, mapped from `fd` (which holds the holder lock).
+  // `spoilable`: other users may write the object.
+  ObjectCore(std::string name, int fd, void* mapped, std::string path, bool spoilable,
              std::shared_ptr<WakeRegion> wake)
       : m_name(std::move(name)),
         m_fd(fd),
         m_mapped(mapped),
         m_state(static_cast<SharedObject*>(mapped)),
-        m_folder(std::move(folder)),
         m_path(std::move(path)),
-        m_lockMode(lockMode),
+        m_spoilable(spoilable),
         m_wake(std::move(wake)) {}
 
   // An object private to this process.
@@ -433,14 +478,13 @@ class ObjectCore {
       ::close(m_fd);
       return;
     }
-    {
-      // The last holder removes the file. Under the namespace lock nobody can
-      // open the object meanwhile; if others still hold it the exclusive try
-      // fails (and only drops our own shared lock, which closing drops anyway).
-      NamespaceLock lock(m_folder, m_lockMode);
-      if (lock.ok() && ::flock(m_fd, LOCK_EX | LOCK_NB) == 0) ::unlink(m_path.c_str());
-      ::close(m_fd);
-    }
+    // The last holder removes the file. Under the gate nobody can open the
+    // object meanwhile; if others still hold it the exclusive try fails. A
+    // gate that cannot be had soon leaves the file, which counts as absent.
+    if (LockByte(m_fd, F_WRLCK, kGateByte, kCloseGateWaitMs) && LockByte(m_fd, F_WRLCK, kHolderByte, 0) &&
+        StillAt(m_fd, m_path))
+      ::unlink(m_path.c_str());
+    ::close(m_fd);  // drops every lock of ours
   }
 
   ObjectCore(const ObjectCore&) = delete;
@@ -450,6 +494,8 @@ class ObjectCore {
   SharedObject& state() { return *m_state; }
   WakeRegion& wakeRegion() { return *m_wake; }
   const WakeRegion* wakeId() const { return m_wake.get(); }
+  bool spoilable() const { return m_spoilable; }
+  int fd() const { return m_fd; }
 
   // Takes the object if it can be had now: Signaled or Abandoned when taken,
   // Timeout when not. `ownedElsewhere` is set when a live thread owns a mutex.
@@ -497,8 +543,8 @@ class ObjectCore {
   void* m_mapped = nullptr;
   std::unique_ptr<SharedObject> m_own;
   SharedObject* m_state = nullptr;
-  std::string m_folder, m_path;
-  mode_t m_lockMode = 0600;
+  std::string m_path;
+  bool m_spoilable = false;
   pid_t m_pid = ::getpid();
   std::shared_ptr<WakeRegion> m_wake;
 };
@@ -528,6 +574,7 @@ WaitAnyResult WaitOn(ObjectCore* const* objects, std::size_t count, std::uint32_
     mixed = !objects[0]->wakeRegion().shared();
     for (std::size_t i = 1; i < count; ++i) mixed = mixed || objects[i]->wakeId() != objects[0]->wakeId();
   }
+  for (std::size_t i = 0; i < count; ++i) mixed = mixed || objects[i]->spoilable();
 
   const bool willSleep = timeoutMs != 0;
   // Counted before the state is looked at, so that a change made after the
@@ -627,7 +674,19 @@ struct Creation {
   bool create = false;
   bool manualReset = false;
   bool initialState = false;  // event: signalled; mutex: owned by the caller
+  ObjectSecurity security = ObjectSecurity::CreatorAndAdministrators;
 };
+
+// Whether the calling user may open an existing machine-wide object. The
+// file's mode already keeps other real users out; inside a machine root,
+// where users are names of one real user, the creator's name decides.
+bool MayOpen(const SharedObject& s) {
+  if (s.everyUser != 0) return true;
+  const std::uint32_t length = std::min<std::uint32_t>(s.creatorLength, kMaxCreatorName);
+  const std::string creator(s.creator, length);
+  Identity& identity = Identity::Default();
+  return EqualsNoCase(creator, identity.CurrentUserName()) || identity.IsAdministrator();
+}
 
 std::unique_ptr<ObjectCore> OpenObject(const std::string& name, std::uint32_t kind, const Creation& how,
                                        OpenResult& result) {
@@ -637,98 +696,105 @@ std::unique_ptr<ObjectCore> OpenObject(const std::string& name, std::uint32_t ki
     result = OpenResult::InvalidName;
     return nullptr;
   }
-  const std::string global = GlobalFolder();
-  const std::string folder = parsed->global ? global : LocalFolder();
-  if (folder.empty()) return nullptr;
-  // Machine-wide objects must be usable by every user; a user's own only by that user.
-  const mode_t mode = parsed->global ? 0666 : 0600;
-  auto wake = WakeFor(global);
+  const Namespace ns = parsed->global ? GlobalNamespace() : LocalNamespace();
+  if (ns.folder.empty()) return nullptr;
+  // A user's own objects are that user's only, whatever was asked.
+  const bool everyUser = ns.machineWide && how.security == ObjectSecurity::EveryUser;
+  const mode_t mode = everyUser ? 0666 : 0600;
+  const std::string path = ns.folder + ns.prefix + FileNameFor(parsed->base);
+  const std::string creator = Identity::Default().CurrentUserName();
 
-  NamespaceLock lock(folder, mode);
-  if (!lock.ok()) return nullptr;
-  const std::string path = folder + FileNameFor(parsed->base);
-
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno != ENOENT) return nullptr;
-    if (!how.create) {
-      result = OpenResult::NotFound;
-      return nullptr;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    detail::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) {
+      if (errno == EACCES) {
+        result = OpenResult::AccessDenied;
+        return nullptr;
+      }
+      if (errno != ENOENT) return nullptr;  // a link, among others
+      if (!how.create) {
+        result = OpenResult::NotFound;
+        return nullptr;
+      }
+      fd = detail::UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+      if (!fd) {
+        if (errno == EEXIST) continue;  // someone else was quicker
+        if (errno == EACCES) result = OpenResult::AccessDenied;
+        return nullptr;
+      }
+      if (::fchmod(fd.get(), mode) != 0) return nullptr;
     }
-    fd = OpenOrCreate(path, mode, nullptr);
-    if (fd < 0) return nullptr;
-  }
-  struct FdGuard {
-    int& fd;
-    ~FdGuard() {
-      if (fd >= 0) ::close(fd);
-    }
-  } guard{fd};
-
-  bool fresh = false;
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    // Nobody holds the object: the file is new or left over.
-    if (!how.create) {
-      ::unlink(path.c_str());
-      result = OpenResult::NotFound;
-      return nullptr;
-    }
+    if (!LockByte(fd.get(), F_WRLCK, kGateByte, kGateWaitMs)) return nullptr;
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return nullptr;
-    if (st.st_size != 0 && ::unlink(path.c_str()) == 0) {
-      // A fresh file gets our mode and ownership.
-      ::close(fd);
-      bool created = false;
-      fd = OpenOrCreate(path, mode, &created);
-      if (fd < 0 || !created || ::flock(fd, LOCK_EX | LOCK_NB) != 0) return nullptr;
-    } else if (st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
-      // Not ours to remove: clear it in place. (Truncating an empty file
-      // would only make some file systems flush it on close.)
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    // Removed or replaced between our open and our gate: look again.
+    if (!StillAt(fd.get(), path)) continue;
+    // A second name of the file could let a remover of that name pull it away.
+    if (st.st_nlink != 1) return nullptr;
+
+    bool fresh = false;
+    if (LockByte(fd.get(), F_WRLCK, kHolderByte, 0)) {
+      // Nobody holds the object: the file is new or left over.
+      if (!how.create) {
+        ::unlink(path.c_str());
+        result = OpenResult::NotFound;
+        return nullptr;
+      }
+      if (st.st_size != 0) {
+        // A fresh file gets our mode and ownership...
+        if (::unlink(path.c_str()) == 0) continue;
+        // ...unless it is not ours to remove: clear it in place.
+        if (::ftruncate(fd.get(), 0) != 0) return nullptr;
+      }
+      if (::ftruncate(fd.get(), kPageSize) != 0) return nullptr;
+      fresh = true;
+    } else if (st.st_size < static_cast<off_t>(kPageSize)) {
       return nullptr;
     }
-    if (::ftruncate(fd, kPageSize) != 0) return nullptr;
-    fresh = true;
-  } else if (errno != EWOULDBLOCK) {
-    return nullptr;
-  } else {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kPageSize)) return nullptr;
-  }
 
-  void* mapped = ::mmap(nullptr, kPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (mapped == MAP_FAILED) return nullptr;
-  auto* s = static_cast<SharedObject*>(mapped);
-  if (fresh) {
-    s->version = kLayoutVersion;
-    s->kind = kind;
-    s->manualReset = how.manualReset ? 1 : 0;
-    s->signaled = kind == kKindEvent && how.initialState ? 1 : 0;
-    if (kind == kKindMutex && how.initialState) {
-      s->owner = CurrentOwnerToken();
-      s->recursion = 1;
+    void* mapped = ::mmap(nullptr, kPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    if (mapped == MAP_FAILED) return nullptr;
+    auto* s = static_cast<SharedObject*>(mapped);
+    if (fresh) {
+      s->version = kLayoutVersion;
+      s->kind = kind;
+      s->manualReset = how.manualReset ? 1 : 0;
+      s->signaled = kind == kKindEvent && how.initialState ? 1 : 0;
+      if (kind == kKindMutex && how.initialState) {
+        s->owner = CurrentOwnerToken();
+        s->recursion = 1;
+      }
+      s->nameLength = static_cast<std::uint32_t>(parsed->base.size());
+      std::memcpy(s->name, parsed->base.data(), parsed->base.size());
+      s->everyUser = everyUser ? 1 : 0;
+      s->creatorLength = static_cast<std::uint32_t>(std::min(creator.size(), kMaxCreatorName));
+      std::memcpy(s->creator, creator.data(), s->creatorLength);
+      Atomic(s->magic).store(kObjectMagic);
+    } else {
+      // Another kind under the same name, or another name under the same hash.
+      const bool same = Atomic(s->magic).load() == kObjectMagic && s->version == kLayoutVersion &&
+                        s->kind == kind && s->nameLength == parsed->base.size() &&
+                        std::memcmp(s->name, parsed->base.data(), parsed->base.size()) == 0;
+      if (!same || !MayOpen(*s)) {
+        ::munmap(mapped, kPageSize);
+        if (same) result = OpenResult::AccessDenied;
+        return nullptr;
+      }
     }
-    s->nameLength = static_cast<std::uint32_t>(parsed->base.size());
-    std::memcpy(s->name, parsed->base.data(), parsed->base.size());
-    Atomic(s->magic).store(kObjectMagic);
-  } else {
-    // Another kind under the same name, or another name under the same hash.
-    const bool same = Atomic(s->magic).load() == kObjectMagic && s->version == kLayoutVersion && s->kind == kind &&
-                      s->nameLength == parsed->base.size() &&
-                      std::memcmp(s->name, parsed->base.data(), parsed->base.size()) == 0;
-    if (!same) {
+    // Hold the object for as long as this handle lives (a creator's probe
+    // lock turns into the shared one).
+    if (!LockByte(fd.get(), F_RDLCK, kHolderByte, 0)) {
       ::munmap(mapped, kPageSize);
       return nullptr;
     }
+    const bool spoilable = ns.machineWide && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    result = fresh ? OpenResult::Created : OpenResult::Opened;
+    auto core = std::make_unique<ObjectCore>(name, fd.release(), mapped, path, spoilable, WakeFor(ns.wakePath));
+    // The gate is dropped as the descriptor is kept: the holder lock stays.
+    LockByte(core->fd(), F_UNLCK, kGateByte, 0);
+    return core;
   }
-  // Hold the object for as long as this handle lives.
-  if (::flock(fd, LOCK_SH) != 0) {
-    ::munmap(mapped, kPageSize);
-    return nullptr;
-  }
-  result = fresh ? OpenResult::Created : OpenResult::Opened;
-  const int kept = fd;
-  fd = -1;
-  return std::make_unique<ObjectCore>(name, kept, mapped, folder, path, mode, std::move(wake));
+  return nullptr;
 }
 
 // ---- the factory -----------------------------------------------------------
@@ -736,8 +802,8 @@ std::unique_ptr<ObjectCore> OpenObject(const std::string& name, std::uint32_t ki
 class PosixKernelObjects : public KernelObjects {
  public:
   std::unique_ptr<NamedEvent> CreateEvent(const std::string& name, bool manualReset, bool initialState,
-                                          OpenResult* result) override {
-    return MakeEvent(name, {true, manualReset, initialState}, result);
+                                          OpenResult* result, ObjectSecurity security) override {
+    return MakeEvent(name, {true, manualReset, initialState, security}, result);
   }
 
   std::unique_ptr<NamedEvent> OpenEvent(const std::string& name, OpenResult* result) override {
@@ -745,13 +811,13 @@ class PosixKernelObjects : public KernelObjects {
   }
 
   std::unique_ptr<NamedEvent> CreateAnonymousEvent(bool manualReset, bool initialState) override {
-    const std::string global = GlobalFolder();
     return std::make_unique<PosixEvent>(
-        std::make_unique<ObjectCore>(kKindEvent, manualReset, initialState, WakeFor(global)));
+        std::make_unique<ObjectCore>(kKindEvent, manualReset, initialState, WakeFor(std::string())));
   }
 
-  std::unique_ptr<NamedMutex> CreateMutex(const std::string& name, bool initialOwner, OpenResult* result) override {
-    return MakeMutex(name, {true, false, initialOwner}, result);
+  std::unique_ptr<NamedMutex> CreateMutex(const std::string& name, bool initialOwner, OpenResult* result,
+                                          ObjectSecurity security) override {
+    return MakeMutex(name, {true, false, initialOwner, security}, result);
   }
 
   std::unique_ptr<NamedMutex> OpenMutex(const std::string& name, OpenResult* result) override {

@@ -299,14 +299,24 @@ class PosixProfile : public Profile {
 
   bool WriteString(const std::string& section, const std::string& key, const std::string& value,
                    const std::string& file) override {
-    // A read-only file keeps its values, even for a caller who could replace it.
-    if (IsReadOnlyFile(file)) return false;
-    return Change(section, key, &value, file);
+    return WriteStrings({ProfileEntry{section, key, value}}, file);
   }
 
   bool DeleteKey(const std::string& section, const std::string& key, const std::string& file) override {
+    return WriteStrings({ProfileEntry{section, key, std::nullopt}}, file);
+  }
+
+  bool WriteStrings(const std::vector<ProfileEntry>& entries, const std::string& file) override {
+    // A read-only file keeps its values, even for a caller who could replace it.
     if (IsReadOnlyFile(file)) return false;
-    return Change(section, key, nullptr, file);
+    std::vector<ProfileEntry> prepared;
+    prepared.reserve(entries.size());
+    for (const ProfileEntry& e : entries) {
+      auto p = Prepare(e.section, e.key, e.value ? &*e.value : nullptr);
+      if (!p) return false;
+      prepared.push_back(std::move(*p));
+    }
+    return Change(prepared, file);
   }
 
  private:
@@ -328,21 +338,27 @@ class PosixProfile : public Profile {
     return From8Bit(f.encoding, std::string(lines[loc.keyLine].value));
   }
 
-  static bool Change(const std::string& rawSection, const std::string& rawKey, const std::string* value,
-                     const std::string& file) {
+  // The entry as it is stored, or nullopt when it must be refused.
+  static std::optional<ProfileEntry> Prepare(const std::string& rawSection, const std::string& rawKey,
+                                             const std::string* value) {
     // Line breaks are refused before trimming: a name must not be cut silently.
     if (rawSection.find_first_of("\r\n") != std::string::npos || rawKey.find_first_of("\r\n") != std::string::npos)
-      return false;
-    const std::string section = TrimUtf8(rawSection), key = TrimUtf8(rawKey);
-    if (file.empty() || !ValidForWrite(section, key, value)) return false;
-    // A value is stored without its leading white space, as the profile functions store it.
-    std::string stripped;
+      return std::nullopt;
+    ProfileEntry out{TrimUtf8(rawSection), TrimUtf8(rawKey), std::nullopt};
+    if (!ValidForWrite(out.section, out.key, value)) return std::nullopt;
     if (value) {
+      // A value is stored without its leading white space, as the profile functions store it.
       std::size_t b = 0;
       while (b < value->size() && IsBlank((*value)[b])) ++b;
-      stripped = value->substr(b);
-      value = &stripped;
+      out.value = value->substr(b);
     }
+    return out;
+  }
+
+  // Applies every entry to the file and replaces it once.
+  static bool Change(const std::vector<ProfileEntry>& entries, const std::string& file) {
+    if (file.empty()) return false;
+    if (entries.empty()) return true;
     std::string folder = DirName(file);
     if (folder.empty()) folder = "./";
     // One writer at a time per folder: each one reads the file as the last
@@ -350,28 +366,34 @@ class PosixProfile : public Profile {
     detail::UniqueFd lock = detail::LockFolder(folder);
     if (!lock) return false;
     ProfileFile f;
-    if (FileExists(file)) {
+    const bool existed = FileExists(file);
+    if (existed) {
       auto data = ReadFile(file);
       if (!data) return false;
       f = Decode(*data);
-    } else if (!value) {
-      return true;  // nothing to remove
-    }
-    bool changed;
-    if (IsUtf16(f.encoding)) {
-      auto s = Utf8ToUtf16(section), k = Utf8ToUtf16(key);
-      std::optional<std::u16string> v;
-      if (value) v = Utf8ToUtf16(*value);
-      if (!s || !k || (value && !v)) return false;
-      changed = Edit(f.units, *s, *k, value ? &*v : nullptr);
     } else {
-      auto s = To8Bit(f.encoding, section), k = To8Bit(f.encoding, key);
-      std::optional<std::string> v;
-      if (value) v = To8Bit(f.encoding, *value);
-      if (!s || !k || (value && !v)) return false;
-      changed = Edit(f.bytes, *s, *k, value ? &*v : nullptr);
+      bool anyValue = false;
+      for (const auto& e : entries) anyValue = anyValue || e.value.has_value();
+      if (!anyValue) return true;  // nothing to remove
     }
-    if (!changed && FileExists(file)) return true;
+    bool changed = false;
+    for (const auto& e : entries) {
+      const std::string* value = e.value ? &*e.value : nullptr;
+      if (IsUtf16(f.encoding)) {
+        auto s = Utf8ToUtf16(e.section), k = Utf8ToUtf16(e.key);
+        std::optional<std::u16string> v;
+        if (value) v = Utf8ToUtf16(*value);
+        if (!s || !k || (value && !v)) return false;
+        changed = Edit(f.units, *s, *k, value ? &*v : nullptr) || changed;
+      } else {
+        auto s = To8Bit(f.encoding, e.section), k = To8Bit(f.encoding, e.key);
+        std::optional<std::string> v;
+        if (value) v = To8Bit(f.encoding, *value);
+        if (!s || !k || (value && !v)) return false;
+        changed = Edit(f.bytes, *s, *k, value ? &*v : nullptr) || changed;
+      }
+    }
+    if (!changed && existed) return true;
     return WriteFileAtomic(file, Encode(f));
   }
 };

@@ -15,6 +15,7 @@
 
 #include "FileSystem.h"
 #include "Identity.h"
+#include "Json.h"
 #include "Locations.h"
 #include "Text.h"
 #include "posix/TextDetail.h"
@@ -23,6 +24,12 @@
 namespace os {
 
 namespace {
+
+// A key is an object in its parent's "keys" array: two levels of the store's
+// text per level of the key path. Keys deeper than this are refused, so that
+// the store always reads back.
+constexpr std::size_t kMaxKeyDepth = 120;
+constexpr unsigned kMaxStoreDepth = 2 * kMaxKeyDepth + 8;
 
 // ----- the store file of one hive -------------------------------------------
 
@@ -82,12 +89,11 @@ RegResult Parse(const std::string& text, Json::Value& root) {
     root = EmptyNode("");
     return RegResult::Ok;
   }
-  Json::CharReaderBuilder builder;
-  Json::CharReaderBuilder::strictMode(&builder.settings_);
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors) || !ValidNode(root))
-    return RegResult::Failed;
+  // Any text, however damaged or deep, is only a failure: never an abort.
+  JsonLimits limits;
+  limits.strict = true;
+  limits.maxDepth = kMaxStoreDepth;
+  if (!ParseJson(text, root, nullptr, limits) || !ValidNode(root)) return RegResult::Failed;
   return RegResult::Ok;
 }
 
@@ -484,6 +490,10 @@ class PosixRegistry : public Registry {
                                          RegResult* result) override {
     if (created) *created = false;
     const auto parts = SplitPath(path);
+    if (parts.size() > kMaxKeyDepth) {
+      if (result) *result = RegResult::Failed;
+      return nullptr;
+    }
     Target t;
     RegResult r = WriteTarget(hive, parts, t);
     if (r == RegResult::NotFound) {

@@ -39,6 +39,7 @@
 
 #include "FileSystem.h"
 #include "Identity.h"
+#include "Json.h"
 #include "Locations.h"
 #include "Text.h"
 #include "Time.h"
@@ -523,14 +524,19 @@ struct WindowInfo {
   std::int64_t created = 0;
 };
 
+// A description is small and flat; anything else in the folder is not one.
+constexpr std::size_t kMaxInfoBytes = 64 * 1024;
+
 bool ReadInfo(const std::string& path, WindowInfo& out) {
-  auto text = ReadFile(path);
+  // A regular file only, read without blocking and bounded: a FIFO or a link
+  // to a device under a description's name is skipped.
+  auto text = ReadFile(path, kMaxInfoBytes);
   if (!text) return false;
   Json::Value root;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  if (!reader->parse(text->data(), text->data() + text->size(), &root, &errors) || !root.isObject()) return false;
+  JsonLimits limits;
+  limits.maxBytes = kMaxInfoBytes;
+  limits.maxDepth = 4;
+  if (!ParseJson(*text, root, nullptr, limits) || !root.isObject()) return false;
   if (!root["class"].isString() || !root["caption"].isString()) return false;
   out.className = root["class"].asString();
   out.caption = root["caption"].asString();

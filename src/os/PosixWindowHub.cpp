@@ -31,10 +31,18 @@ namespace os::detail {
 
 namespace {
 
-// A sender that connects and then stalls is dropped after this long.
+// A sender that stalls (sends nothing) this long is dropped...
 constexpr std::uint64_t kConnectionIdleMs = 5000;
+// ...and so is one that has not sent its whole frame after this long.
+constexpr std::uint64_t kConnectionTotalMs = 30000;
 // Connections waiting for their frame at once; more are refused.
 constexpr std::size_t kMaxConnections = 256;
+// A frame's buffer grows with the bytes that arrive, by at most this much a
+// read, never by the size a header announces...
+constexpr std::size_t kReadChunk = 64 * 1024;
+// ...and all frames still arriving hold at most this much together: a sender
+// that would pass it is dropped.
+constexpr std::size_t kMaxPendingBytes = std::size_t(64) << 20;
 
 std::mutex g_diagMutex;
 std::function<void(const std::string&)> g_diagHandler;
@@ -92,6 +100,38 @@ bool SendReply(int fd, ReplyStatus status, std::int64_t result) {
   return n == static_cast<ssize_t>(sizeof frame);
 }
 
+FrameCheck CheckFrame(const std::uint8_t* bytes, std::size_t size) {
+  FrameCheck f;
+  f.need = sizeof(Header);
+  if (size < sizeof(Header)) return f;
+  Header h;
+  std::memcpy(&h, bytes, sizeof h);
+  if (h.magic != kMagic || h.length > sizeof(CopyDataHead) + kMaxCopyDataBytes) {
+    f.status = FrameCheck::Malformed;
+    f.problem = "malformed message";
+    return f;
+  }
+  f.need = sizeof(Header) + h.length;
+  if (size < f.need) return f;
+  const std::uint8_t* body = bytes + sizeof h;
+  if (size == f.need && h.kind == kPost && h.length == sizeof(PostBody)) {
+    f.status = FrameCheck::Post;
+    std::memcpy(&f.post, body, sizeof f.post);
+    return f;
+  }
+  if (size == f.need && h.kind == kCopyData && h.length >= sizeof(CopyDataHead)) {
+    std::memcpy(&f.copyData, body, sizeof f.copyData);
+    if (f.copyData.cbData == h.length - sizeof(CopyDataHead)) {
+      f.status = FrameCheck::CopyData;
+      f.data = body + sizeof(CopyDataHead);
+      return f;
+    }
+  }
+  f.status = FrameCheck::Malformed;
+  f.problem = "malformed message (kind " + std::to_string(h.kind) + ", " + std::to_string(h.length) + " bytes)";
+  return f;
+}
+
 }  // namespace wire
 
 PendingCopyData::PendingCopyData(int fd, std::uint64_t sender, std::uint64_t dwData, std::vector<std::uint8_t> data)
@@ -120,7 +160,8 @@ struct Connection {
   bool reported = false;
   pid_t peerPid = 0;
   uid_t peerUid = 0;
-  std::uint64_t deadline = 0;
+  std::uint64_t deadline = 0;  // idle bound, moved on as bytes arrive
+  std::uint64_t lastDeadline = 0;  // whole-frame bound
   std::vector<std::uint8_t> buffer;
 };
 
@@ -245,8 +286,7 @@ class PosixWindowHub : public WindowHub {
       }
 
       // Connections first: the indexes refer to the list as it was polled.
-      std::vector<Connection> keep;
-      keep.reserve(m_connections.size());
+      std::vector<char> finished(m_connections.size(), 0);
       const std::uint64_t now = MonotonicMillis();
       for (std::size_t i = 0; i < m_connections.size(); ++i) {
         Connection& c = m_connections[i];
@@ -254,12 +294,24 @@ class PosixWindowHub : public WindowHub {
         bool done = false;
         if (ev & (POLLIN | POLLHUP | POLLERR)) done = ReadFrom(c);
         if (!done && c.deadline <= now) {
+          if (!c.buffer.empty())
+            WindowDiagnostic("message from process " + std::to_string(c.peerPid) + " dropped: sender stalled after " +
+                             std::to_string(c.buffer.size()) + " bytes");
           ::close(c.fd);
           done = true;
         }
-        if (!done) keep.push_back(std::move(c));
+        if (done) {
+          std::vector<std::uint8_t>().swap(c.buffer);  // its memory counts no more
+          finished[i] = 1;
+        }
       }
-      m_connections = std::move(keep);
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < m_connections.size(); ++i) {
+        if (finished[i]) continue;
+        if (kept != i) m_connections[kept] = std::move(m_connections[i]);
+        ++kept;
+      }
+      m_connections.resize(kept);
 
       for (std::size_t i = 0; i < listenerHandles.size(); ++i) {
         if (fds[1 + i].revents & POLLIN) AcceptAll(listenerHandles[i], fds[1 + i].fd);
@@ -293,7 +345,9 @@ class PosixWindowHub : public WindowHub {
         wire::SendReply(fd, wire::kReplyDenied, 0);
         ::shutdown(fd, SHUT_WR);
       }
-      c.deadline = MonotonicMillis() + kConnectionIdleMs;
+      const std::uint64_t now = MonotonicMillis();
+      c.deadline = now + kConnectionIdleMs;
+      c.lastDeadline = now + kConnectionTotalMs;
       m_connections.push_back(std::move(c));
     }
   }
@@ -319,24 +373,32 @@ class PosixWindowHub : public WindowHub {
       }
     }
     for (;;) {
-      std::size_t want = sizeof(wire::Header);
-      if (c.buffer.size() >= sizeof(wire::Header)) {
-        wire::Header h;
-        std::memcpy(&h, c.buffer.data(), sizeof h);
-        if (h.magic != wire::kMagic || h.length > sizeof(wire::CopyDataHead) + kMaxCopyDataBytes) {
-          WindowDiagnostic("malformed message from process " + std::to_string(c.peerPid) + " dropped");
-          wire::SendReply(c.fd, wire::kReplyFailed, 0);
-          ::close(c.fd);
-          return true;
-        }
-        want += h.length;
-        if (c.buffer.size() == want) return Complete(c, h);
+      const wire::FrameCheck frame = wire::CheckFrame(c.buffer.data(), c.buffer.size());
+      if (frame.status == wire::FrameCheck::Malformed) {
+        WindowDiagnostic(frame.problem + " from process " + std::to_string(c.peerPid) + " dropped");
+        wire::SendReply(c.fd, wire::kReplyFailed, 0);
+        ::close(c.fd);
+        return true;
       }
+      if (frame.status != wire::FrameCheck::NeedMore) return Complete(c, frame);
+      const std::size_t want = frame.need;
       const std::size_t old = c.buffer.size();
-      c.buffer.resize(want);
-      const ssize_t n = ::recv(c.fd, c.buffer.data() + old, want - old, 0);
+      const std::size_t chunk = std::min(want - old, kReadChunk);
+      if (PendingBytes() + chunk > kMaxPendingBytes) {
+        WindowDiagnostic("message of " + std::to_string(want) + " bytes from process " + std::to_string(c.peerPid) +
+                         " dropped: the receiver holds too much already");
+        wire::SendReply(c.fd, wire::kReplyFailed, 0);
+        ::close(c.fd);
+        return true;
+      }
+      if (old + chunk > c.buffer.capacity())
+        c.buffer.reserve(std::min(want, std::max(old + chunk, 2 * c.buffer.capacity())));
+      c.buffer.resize(old + chunk);
+      const ssize_t n = ::recv(c.fd, c.buffer.data() + old, chunk, 0);
       if (n > 0) {
         c.buffer.resize(old + static_cast<std::size_t>(n));
+        // Progress moves the idle bound, never past the whole-frame bound.
+        c.deadline = std::min(MonotonicMillis() + kConnectionIdleMs, c.lastDeadline);
         continue;
       }
       c.buffer.resize(old);
@@ -347,34 +409,27 @@ class PosixWindowHub : public WindowHub {
     }
   }
 
-  bool Complete(Connection& c, const wire::Header& h) {
-    const std::uint8_t* body = c.buffer.data() + sizeof(wire::Header);
-    if (h.kind == wire::kPost && h.length == sizeof(wire::PostBody)) {
-      wire::PostBody p;
-      std::memcpy(&p, body, sizeof p);
-      Post(c.handle, MessageData{p.msg, p.wParam, p.lParam}, c.fd);
+  // Bytes held by frames still arriving.
+  std::size_t PendingBytes() const {
+    std::size_t total = 0;
+    for (const auto& c : m_connections) total += c.buffer.capacity();
+    return total;
+  }
+
+  bool Complete(Connection& c, const wire::FrameCheck& frame) {
+    if (frame.status == wire::FrameCheck::Post) {
+      Post(c.handle, MessageData{frame.post.msg, frame.post.wParam, frame.post.lParam}, c.fd);
       ::close(c.fd);
       return true;
     }
-    if (h.kind == wire::kCopyData && h.length >= sizeof(wire::CopyDataHead)) {
-      wire::CopyDataHead head;
-      std::memcpy(&head, body, sizeof head);
-      if (head.cbData == h.length - sizeof head) {
-        std::vector<std::uint8_t> data(body + sizeof head, body + sizeof head + head.cbData);
-        auto pending = std::make_unique<PendingCopyData>(c.fd, head.sender, head.dwData, std::move(data));
-        std::lock_guard<std::mutex> lock(m_mutex);
-        auto it = m_windows.find(c.handle);
-        if (it != m_windows.end()) {
-          QCoreApplication::postEvent(it->second.target, std::make_unique<CopyDataEvent>(std::move(pending)).release());
-        }
-        // Otherwise `pending` answers NoWindow as it goes.
-        return true;
-      }
+    std::vector<std::uint8_t> data(frame.data, frame.data + frame.copyData.cbData);
+    auto pending = std::make_unique<PendingCopyData>(c.fd, frame.copyData.sender, frame.copyData.dwData, std::move(data));
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_windows.find(c.handle);
+    if (it != m_windows.end()) {
+      QCoreApplication::postEvent(it->second.target, std::make_unique<CopyDataEvent>(std::move(pending)).release());
     }
-    WindowDiagnostic("malformed message (kind " + std::to_string(h.kind) + ", " + std::to_string(h.length) +
-                     " bytes) from process " + std::to_string(c.peerPid) + " dropped");
-    wire::SendReply(c.fd, wire::kReplyFailed, 0);
-    ::close(c.fd);
+    // Otherwise `pending` answers NoWindow as it goes.
     return true;
   }
 

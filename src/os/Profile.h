@@ -19,9 +19,18 @@
 //   refused, and so is a file without write permission (read-only).
 
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace os {
+
+// One key of a multi-key write: the value to store, or nullopt to remove the key.
+struct ProfileEntry {
+  std::string section;
+  std::string key;
+  std::optional<std::string> value;
+};
 
 class Profile {
  public:
@@ -37,6 +46,12 @@ class Profile {
                            const std::string& value, const std::string& file) = 0;
   // Removes one key; false when the file cannot be written.
   virtual bool DeleteKey(const std::string& section, const std::string& key, const std::string& file) = 0;
+  // Writes (or removes) several keys of one file as one replacement of the
+  // file: a reader, or a writer in another process, sees either every old
+  // value or every new one, never a mix. Use it for values that belong
+  // together. The rules of WriteString apply to each entry; when one entry is
+  // refused nothing is written (false).
+  virtual bool WriteStrings(const std::vector<ProfileEntry>& entries, const std::string& file) = 0;
 
   static Profile& Default();
 };

@@ -61,33 +61,55 @@ bool CINIFileHelper::SetFile(const std::string& path) {
   return true;
 }
 
+bool CINIFileHelper::IsOwnFile() {
+  if (!m_bOwnerOnly) return true;
+  std::string why;
+  const std::string folder = os::DirName(m_strFile);
+  if ((folder.empty() || os::CheckOwnEntry(folder, &why)) && os::CheckOwnEntry(m_strFile, &why)) return true;
+  LOG_ERROR("CINIFileHelper: %s refused: %s", m_strFile.c_str(), why.c_str());
+  return false;
+}
+
 std::string CINIFileHelper::ReadString(const std::string& section, const std::string& key,
                                        const std::string& defaultValue, std::size_t maxChars) {
   bool found = false;
-  std::string value = ReadProfile(section, key, defaultValue, m_strFile, maxChars, found);
+  std::string value =
+      ReadProfile(section, key, defaultValue, IsOwnFile() ? m_strFile : std::string(), maxChars, found);
   LOG_INFO("rdini[%s], Key[%s], rst[%s]:%d", section.c_str(), key.c_str(), Shown(key, value),
            found ? kErrorSuccess : kErrorFileNotFound);
   return value;
 }
 
 bool CINIFileHelper::WriteString(const std::string& value, const std::string& section, const std::string& key) {
-  if (value.find_first_of("\r\n") != std::string::npos) {
-    // A line break would start new lines (keys, sections) in the file.
-    LOG_ERROR("CINIFileHelper::WriteString() value with a line break refused, Section[%s], Key[%s]",
-              section.c_str(), key.c_str());
-    return false;
-  }
-  LOG_INFO("wrini[%s], Key[%s], value[%s]", section.c_str(), key.c_str(), Shown(key, value));
-  if (m_bOwnerOnly && !m_strFile.empty()) {
-    const std::string folder = os::DirName(m_strFile);
-    if (!folder.empty()) {
-      // The folder may have been made readable by others earlier (the plugin
-      // log creates it at start); the secrets' folder is the owner's only.
-      if (!os::IsDirectory(folder)) os::CreateDirectories(folder, os::FileMode::OwnerOnly);
-      os::SetOwnerOnly(folder);
+  return WriteStrings({{section, key, value}});
+}
+
+bool CINIFileHelper::WriteStrings(const std::vector<Value>& values) {
+  for (const Value& v : values) {
+    if (v.value.find_first_of("\r\n") != std::string::npos) {
+      // A line break would start new lines (keys, sections) in the file.
+      LOG_ERROR("CINIFileHelper::WriteString() value with a line break refused, Section[%s], Key[%s]",
+                v.section.c_str(), v.key.c_str());
+      return false;
     }
   }
-  if (!os::Profile::Default().WriteString(section, key, value, m_strFile)) {
+  std::vector<os::ProfileEntry> entries;
+  for (const Value& v : values) {
+    LOG_INFO("wrini[%s], Key[%s], value[%s]", v.section.c_str(), v.key.c_str(), Shown(v.key, v.value));
+    entries.push_back({v.section, v.key, v.value});
+  }
+  if (m_bOwnerOnly && !m_strFile.empty()) {
+    // The folder may have been made readable by others earlier (the plugin
+    // log creates it at start); the secrets' folder is the owner's only, and
+    // a link or another user's folder or file is never written through.
+    const std::string folder = os::DirName(m_strFile);
+    std::string why;
+    if ((!folder.empty() && !os::PrepareOwnerOnlyFolder(folder, &why)) || !os::CheckOwnEntry(m_strFile, &why)) {
+      LOG_ERROR("CINIFileHelper: %s refused: %s", m_strFile.c_str(), why.c_str());
+      return false;
+    }
+  }
+  if (!os::Profile::Default().WriteStrings(entries, m_strFile)) {
     if (!os::CanOpenForWriting(m_strFile))
       LOG_INFO("Ini file only read:%s", m_strFile.c_str());
     else
@@ -100,7 +122,7 @@ bool CINIFileHelper::WriteString(const std::string& value, const std::string& se
 
 std::int32_t CINIFileHelper::ReadInt(const std::string& section, const std::string& key) {
   bool found = false;
-  const std::string text = ReadProfile(section, key, "-1", m_strFile, 0, found);
+  const std::string text = ReadProfile(section, key, "-1", IsOwnFile() ? m_strFile : std::string(), 0, found);
   LOG_INFO("Section[%s], Key[%s], result[%s]:%d", section.c_str(), key.c_str(), text.c_str(),
            found ? kErrorSuccess : kErrorFileNotFound);
   return LeadingInt(text);
@@ -132,20 +154,48 @@ std::string CSettingInfoFile::GetSessionID() {
   return UnscrambleText(part1 + part2);
 }
 
+namespace {
+
+// The scrambled session id in its two halves, then the time stamp. The
+// scrambled form has only letters from 'A' upwards (no surrogates), so
+// splitting by UTF-16 units cuts between whole characters.
+void AppendSession(std::vector<CINIFileHelper::Value>& out, const std::string& sessionId) {
+  const std::u16string scrambled = os::Utf8ToUtf16Lossy(ScrambleText(sessionId));
+  const std::size_t half = scrambled.size() / 2;
+  const auto now = static_cast<std::int32_t>(static_cast<std::uint32_t>(os::UnixTime() & 0xFFFFFFFF));
+  out.push_back({kAccount, "SessionID", os::Utf16ToUtf8Lossy(scrambled.substr(0, half))});
+  out.push_back({kAccount, "SessionID2", os::Utf16ToUtf8Lossy(scrambled.substr(half))});
+  out.push_back({kAccount, "SessionIDUpdateTime", std::to_string(now)});
+}
+
+}  // namespace
+
 bool CSettingInfoFile::SetSessionID(const std::string& sessionId) {
   if (sessionId.find_first_of("\r\n") != std::string::npos) {
     LOG_ERROR("CSettingInfoFile::SetSessionID() session id with a line break refused");
     return false;
   }
-  // The scrambled form has only letters from 'A' upwards (no surrogates), so
-  // splitting by UTF-16 units cuts between whole characters.
-  const std::u16string scrambled = os::Utf8ToUtf16Lossy(ScrambleText(sessionId));
-  const std::size_t half = scrambled.size() / 2;
-  bool ok = WriteString(os::Utf16ToUtf8Lossy(scrambled.substr(0, half)), kAccount, "SessionID");
-  ok = WriteString(os::Utf16ToUtf8Lossy(scrambled.substr(half)), kAccount, "SessionID2") && ok;
-  const auto now = static_cast<std::int32_t>(static_cast<std::uint32_t>(os::UnixTime() & 0xFFFFFFFF));
-  ok = WriteInt(kAccount, "SessionIDUpdateTime", now) && ok;
-  return ok;
+  std::vector<Value> values;
+  AppendSession(values, sessionId);
+  return WriteStrings(values);
+}
+
+bool CSettingInfoFile::SetAccount(const std::string& name, const std::string& pwd) {
+  return WriteStrings({{kAccount, "AccountName", name}, {kAccount, "AccountPwd", ScrambleText(pwd)}});
+}
+
+bool CSettingInfoFile::SetAccountRecord(const AccountRecord& r) {
+  if (r.sessionId.find_first_of("\r\n") != std::string::npos) {
+    LOG_ERROR("CSettingInfoFile::SetSessionID() session id with a line break refused");
+    return false;
+  }
+  std::vector<Value> values{{kAccount, "AccountName", r.accountName},
+                            {kAccount, "AccountPwd", ScrambleText(r.password)},
+                            {kAccount, "ServerUrl", r.serverUrl}};
+  AppendSession(values, r.sessionId);
+  values.push_back({kAccount, "UserID", ScrambleText(std::to_string(r.userId))});
+  values.push_back({kAccount, "OrraDownloadUrl", r.downloadUrl});
+  return WriteStrings(values);
 }
 
 std::int32_t CSettingInfoFile::GetSessionIDUpdateTime() { return ReadInt(kAccount, "SessionIDUpdateTime"); }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // The classic profile-string read limit (a 64-unit buffer with its terminator).
 // Language texts keep this display cut; account values are read whole.
@@ -28,6 +29,16 @@ class CINIFileHelper {
   // Logs and writes. A value holding CR or LF is refused (it would create new
   // keys). False when nothing was written; callers may ignore it.
   bool WriteString(const std::string& value, const std::string& section, const std::string& key);
+  // Values that belong together (a session id's halves and its time stamp, an
+  // account and its password) written as one replacement of the file: a
+  // reader or another writer never sees some of them old and some new. Logs
+  // each value as WriteString does; refuses all when one holds a line break.
+  struct Value {
+    std::string section;
+    std::string key;
+    std::string value;
+  };
+  bool WriteStrings(const std::vector<Value>& values);
   // -1 when missing; leading decimal digits of the text, 0 when none.
   std::int32_t ReadInt(const std::string& section, const std::string& key);
   bool WriteInt(const std::string& section, const std::string& key, std::int32_t value);
@@ -41,6 +52,10 @@ class CINIFileHelper {
   void SetOwnerOnly(bool ownerOnly) { m_bOwnerOnly = ownerOnly; }
 
  private:
+  // Owner-only files: false (logged) when the file or its folder is a link or
+  // another user's; such a file is neither read nor written.
+  bool IsOwnFile();
+
   std::string m_strFile;
   bool m_bOwnerOnly = false;
 };
@@ -54,6 +69,8 @@ class CSettingInfoFile : public CINIFileHelper {
   bool SetAccountName(const std::string& name);
   std::string GetAccountPwd();
   bool SetAccountPwd(const std::string& pwd);
+  // The account and its password together.
+  bool SetAccount(const std::string& name, const std::string& pwd);
   std::string GetSessionID();
   // Stores the scrambled id in two halves and stamps "SessionIDUpdateTime".
   bool SetSessionID(const std::string& sessionId);
@@ -64,6 +81,17 @@ class CSettingInfoFile : public CINIFileHelper {
   bool SetServerUrl(const std::string& url);
   std::string GetOrraDownloadUrl();
   bool SetOrraDownloadUrl(const std::string& url);
+  // Everything a successful login binds, in one write: account, password,
+  // service address, session id (with its time stamp), user id, download page.
+  struct AccountRecord {
+    std::string accountName;
+    std::string password;
+    std::string serverUrl;
+    std::string sessionId;
+    std::int32_t userId = 0;
+    std::string downloadUrl;
+  };
+  bool SetAccountRecord(const AccountRecord& record);
   bool SetUpgradeCheckUrl(const std::string& url);
   bool SetUpgradeDownUrl(const std::string& url);
   // "System"/"MAC": created once ("%05d-%05d-plug") when empty.

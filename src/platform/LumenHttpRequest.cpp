@@ -177,14 +177,14 @@ std::string CleanUtf8(const std::string& bytes) {
   return os::Utf16ToUtf8Lossy(os::Utf8ToUtf16Lossy(bytes));
 }
 
-// The cookie file holds session cookies: keep it, and its folder, private.
-void PrepareCookieFile(const std::string& path) {
-  const std::string folder = os::DirName(path);
-  if (!folder.empty() && !os::IsDirectory(folder)) os::CreateDirectories(folder, os::FileMode::OwnerOnly);
-  if (!os::FileExists(path))
-    os::WriteFileAtomic(path, "", os::FileMode::OwnerOnly);
-  else
-    os::SetOwnerOnly(path);
+// The cookie file holds session cookies: keep it, and its folder, private. A
+// link, or a file or folder of another user, is refused (and the cookies of
+// the request then stay in memory): the library would write through it.
+bool PrepareCookieFile(const std::string& path) {
+  std::string why;
+  if (os::PrepareOwnerOnlyFile(path, &why)) return true;
+  LOG_ERROR("RequestByCurl() cookie file refused: %s", why.c_str());
+  return false;
 }
 
 }  // namespace
@@ -303,7 +303,7 @@ int CLumenHttpRequest::RequestByCurlOnce(const std::string& url, const std::stri
     totalMs = s.totalTimeoutMs;
   }
   if (cookieFile.empty()) cookieFile = os::Locations::Default().ProfileFolder() + "TesselOrraPlugins/cookie.txt";
-  PrepareCookieFile(cookieFile);
+  const bool useCookieFile = PrepareCookieFile(cookieFile);
 
   // What is left of the caller's time: a transfer never runs past it.
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(CTransferScope::Deadline() -
@@ -356,8 +356,12 @@ int CLumenHttpRequest::RequestByCurlOnce(const std::string& url, const std::stri
   } else {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
-  curl_easy_setopt(h, CURLOPT_COOKIEFILE, cookieFile.c_str());
-  curl_easy_setopt(h, CURLOPT_COOKIEJAR, cookieFile.c_str());
+  if (useCookieFile) {
+    curl_easy_setopt(h, CURLOPT_COOKIEFILE, cookieFile.c_str());
+    curl_easy_setopt(h, CURLOPT_COOKIEJAR, cookieFile.c_str());
+  } else {
+    curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // the cookie engine without a file
+  }
   curl_easy_setopt(h, CURLOPT_VERBOSE, VerboseWanted() ? 1L : 0L);
   // The service's certificate is verified, against the deployment's bundle when named.
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -384,7 +388,7 @@ int CLumenHttpRequest::RequestByCurlOnce(const std::string& url, const std::stri
     if (retcode == 444) LOG_ERROR("RequestByCurl() Server return 444 again, no more retry");
     status = retcode;
     curl.reset();
-    os::SetOwnerOnly(cookieFile);
+    if (useCookieFile) os::SetOwnerOnly(cookieFile);
     return static_cast<int>(res);
   }
 
@@ -395,7 +399,7 @@ int CLumenHttpRequest::RequestByCurlOnce(const std::string& url, const std::stri
   headers.emplace("Cookie", cookieText);
   cookies.reset();
   curl.reset();  // writes the cookie file
-  os::SetOwnerOnly(cookieFile);
+  if (useCookieFile) os::SetOwnerOnly(cookieFile);
   return RequestByCurlOnce(url, body, headers, isPostMode, status, responseBody, responseHeaders, repeatsLeft - 1);
 }
 

@@ -235,18 +235,15 @@ bool CPluginsPlatform::RestartHeartBeat() {
 
 void CPluginsPlatform::SaveAccountInfo() {
   LOG_INFO("CPluginsPlatform::SaveAccountInfo()");
-  m_settingFile.SetAccountName(m_strAccountName);
-  m_settingFile.SetAccountPwd(m_strPassword);
-  m_settingFile.SetServerUrl(m_strServerUrl);
-  m_settingFile.SetSessionID(m_strSessionId);
-  m_settingFile.SetUserID(m_nUserId);
-  m_settingFile.SetOrraDownloadUrl(m_strDownloadUrl);
+  // One write: another process reading Setting.ini meanwhile never sees the
+  // new account with the old password or session.
+  m_settingFile.SetAccountRecord(
+      {m_strAccountName, m_strPassword, m_strServerUrl, m_strSessionId, m_nUserId, m_strDownloadUrl});
 }
 
 bool CPluginsPlatform::SaveAccount(const std::string& account, const std::string& password) {
-  const bool name = m_settingFile.SetAccountName(account);
-  const bool pwd = m_settingFile.SetAccountPwd(password);
-  return name && pwd;
+  // The account and its password in one write.
+  return m_settingFile.SetAccount(account, password);
 }
 
 int CPluginsPlatform::SaveAccountAndLogin(const std::string& account, const std::string& password) {

@@ -1,9 +1,10 @@
 // A process for the named kernel object tests. It runs the commands of its
 // argument list in order and prints one line per command:
 //
-//   create-event NAME manual|auto set|unset   created | opened | invalid | notfound | failed
+//   create-event NAME manual|auto set|unset   created | opened | invalid | notfound | denied | failed
 //   open-event NAME                           (same)
 //   create-mutex NAME own|free                (same)
+//   create-shared-event, create-shared-mutex  as above, openable by every user
 //   open-mutex NAME                           (same)
 //   set NAME | reset NAME                     set | reset
 //   wait NAME MS                              signaled | abandoned | timeout | failed
@@ -11,6 +12,9 @@
 //   close NAME                                closed
 //   say TEXT                                  TEXT
 //   as-uid UID                                as-uid (drops to that user and group id)
+//   unlink PATH                               unlinked | refused
+//   lock-file PATH                            locked | failed (creates it; holds an flock and the
+//                                             record lock of its first byte, as openers take them)
 //   sleep                                     nothing: waits to be killed (ends by itself after 60 s)
 
 #include <chrono>
@@ -22,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "KernelObjects.h"
@@ -34,6 +40,7 @@ std::string Text(os::OpenResult r) {
     case os::OpenResult::Opened: return "opened";
     case os::OpenResult::NotFound: return "notfound";
     case os::OpenResult::InvalidName: return "invalid";
+    case os::OpenResult::AccessDenied: return "denied";
     case os::OpenResult::Failed: return "failed";
   }
   return "?";
@@ -66,10 +73,12 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& cmd = args[i];
     os::OpenResult r = os::OpenResult::Failed;
-    if (cmd == "create-event") {
+    const auto security = cmd.find("-shared-") != std::string::npos ? os::ObjectSecurity::EveryUser
+                                                                     : os::ObjectSecurity::CreatorAndAdministrators;
+    if (cmd == "create-event" || cmd == "create-shared-event") {
       need(i, 4);
       const std::string name = args[i + 1];
-      auto e = k.CreateEvent(name, args[i + 2] == "manual", args[i + 3] == "set", &r);
+      auto e = k.CreateEvent(name, args[i + 2] == "manual", args[i + 3] == "set", &r, security);
       if (e) events[name] = std::move(e);
       std::cout << Text(r) << std::endl;
       i += 3;
@@ -79,9 +88,9 @@ int main(int argc, char** argv) {
       if (e) events[args[i + 1]] = std::move(e);
       std::cout << Text(r) << std::endl;
       i += 1;
-    } else if (cmd == "create-mutex") {
+    } else if (cmd == "create-mutex" || cmd == "create-shared-mutex") {
       need(i, 3);
-      auto m = k.CreateMutex(args[i + 1], args[i + 2] == "own", &r);
+      auto m = k.CreateMutex(args[i + 1], args[i + 2] == "own", &r, security);
       if (m) mutexes[args[i + 1]] = std::move(m);
       std::cout << Text(r) << std::endl;
       i += 2;
@@ -129,6 +138,21 @@ int main(int argc, char** argv) {
         return 1;
       }
       std::cout << "as-uid" << std::endl;
+      i += 1;
+    } else if (cmd == "unlink") {
+      need(i, 2);
+      std::cout << (::unlink(args[i + 1].c_str()) == 0 ? "unlinked" : "refused") << std::endl;
+      i += 1;
+    } else if (cmd == "lock-file") {
+      need(i, 2);
+      // Kept open (and locked) until the process ends.
+      const int fd = ::open(args[i + 1].c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      struct flock first {};
+      first.l_type = F_WRLCK;
+      first.l_whence = SEEK_SET;
+      first.l_len = 1;
+      const bool ok = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fcntl(fd, F_OFD_SETLK, &first) == 0;
+      std::cout << (ok ? "locked" : "failed") << std::endl;
       i += 1;
     } else if (cmd == "sleep") {
       std::this_thread::sleep_for(std::chrono::seconds(60));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "FileSystem.h"
 #include "MachineRoot.h"
@@ -59,6 +60,59 @@ TEST_F(FileSystemTest, AppendHoldsTheFileWithoutSharing) {
   EXPECT_EQ(*os::ReadFile(log), "one\ntwo\n");
   EXPECT_TRUE(os::CanOpenForWriting(log));
   EXPECT_FALSE(os::CanOpenForWriting(Path("missing.txt")));
+}
+
+// Reads take regular files only, without blocking, and within a bound.
+TEST_F(FileSystemTest, ReadsRefusePlantedFilesAndStayBounded) {
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  EXPECT_FALSE(os::ReadFile(Path("fifo")));  // would block for ever on open
+  ASSERT_EQ(::symlink("/dev/zero", Path("zero").c_str()), 0);
+  EXPECT_FALSE(os::ReadFile(Path("zero")));  // would grow without end
+  EXPECT_FALSE(os::ReadFile(root.path()));
+  ASSERT_TRUE(os::WriteFileAtomic(Path("big"), std::string(1000, 'x')));
+  EXPECT_FALSE(os::ReadFile(Path("big"), 999));
+  EXPECT_EQ(os::ReadFile(Path("big"), 1000)->size(), 1000u);
+  EXPECT_FALSE(os::CopyFile(Path("fifo"), Path("copy")));
+}
+
+// Owner-only files and folders are never reached through a link, and another
+// user's are refused rather than tightened.
+TEST_F(FileSystemTest, OwnerOnlyPlacesRefuseLinksAndOtherUsers) {
+  const std::string target = Path("target/");
+  ASSERT_TRUE(os::CreateDirectories(target));
+  ASSERT_EQ(::chmod(target.c_str(), 0755), 0);
+  ASSERT_TRUE(os::WriteFileAtomic(target + "victim", "keep"));
+  ASSERT_EQ(::symlink(target.c_str(), Path("linked").c_str()), 0);
+  std::string why;
+  EXPECT_FALSE(os::PrepareOwnerOnlyFolder(Path("linked/"), &why));
+  EXPECT_NE(why.find("link"), std::string::npos) << why;
+  EXPECT_FALSE(os::PrepareOwnerOnlyFile(Path("linked/cookie.txt")));
+  EXPECT_FALSE(os::SetOwnerOnly(Path("linked")));
+  EXPECT_EQ(ModeOf(target), 0755);
+
+  ASSERT_TRUE(os::PrepareOwnerOnlyFolder(Path("data/")));
+  EXPECT_EQ(ModeOf(Path("data")), 0700);
+  ASSERT_EQ(::symlink((target + "victim").c_str(), Path("data/cookie.txt").c_str()), 0);
+  EXPECT_FALSE(os::PrepareOwnerOnlyFile(Path("data/cookie.txt"), &why));
+  EXPECT_FALSE(os::CheckOwnEntry(Path("data/cookie.txt")));
+  EXPECT_FALSE(os::AppendToFile(Path("data/cookie.txt"), "x", os::FileMode::OwnerOnly));
+  EXPECT_EQ(os::ReadFile(target + "victim"), "keep");
+  EXPECT_EQ(ModeOf(target + "victim"), 0644);
+  ASSERT_EQ(::unlink(Path("data/cookie.txt").c_str()), 0);
+  ASSERT_TRUE(os::PrepareOwnerOnlyFile(Path("data/cookie.txt")));
+  EXPECT_EQ(ModeOf(Path("data/cookie.txt")), 0600);
+  EXPECT_TRUE(os::CheckOwnEntry(Path("data/cookie.txt")));
+  EXPECT_TRUE(os::CheckOwnEntry(Path("data/missing")));
+
+  if (::geteuid() != 0) return;  // handing a file to another user needs root
+  ASSERT_TRUE(os::CreateDirectories(Path("foreign/")));
+  ASSERT_EQ(::chown(Path("foreign").c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(os::PrepareOwnerOnlyFolder(Path("foreign/"), &why));
+  EXPECT_NE(why.find("another user"), std::string::npos) << why;
+  EXPECT_EQ(ModeOf(Path("foreign")), 0755);
+  ASSERT_EQ(::chown((target + "victim").c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(os::SetOwnerOnly(target + "victim"));
+  EXPECT_FALSE(os::CheckOwnEntry(target + "victim"));
 }
 
 TEST_F(FileSystemTest, CopyRenameDelete) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -556,29 +557,82 @@ TEST_F(KernelObjectsTest, AForkedChildIsNeitherTheOwnerNorTheLastHolder) {
   EXPECT_TRUE(mutex->Release());
 }
 
-TEST_F(KernelObjectsTest, LocalNamesBelongToOneUserGlobalNamesToAll) {
-  auto global = k.CreateEvent("Global\\for-all", true, false);
+TEST_F(KernelObjectsTest, LocalNamesBelongToOneUserGlobalNamesToWhomTheCreatorSays) {
+  auto global = k.CreateEvent("Global\\for-all", true, false, nullptr, os::ObjectSecurity::EveryUser);
+  auto mine = k.CreateEvent("Global\\for-me-and-admins", true, false);
   auto local = k.CreateEvent("Local\\for-me", true, false);
-  ASSERT_TRUE(global && local);
+  ASSERT_TRUE(global && mine && local);
 
-  Child other({"open-event", "Global\\for-all", "set", "Global\\for-all", "open-event", "Local\\for-me",
-               "open-event", "for-me", "create-event", "for-me", "manual", "unset"},
+  Child other({"open-event", "Global\\for-all", "set", "Global\\for-all", "open-event", "Global\\for-me-and-admins",
+               "open-event", "Local\\for-me", "open-event", "for-me", "create-event", "for-me", "manual", "unset"},
               "someone-else");
   ASSERT_TRUE(other.started());
-  EXPECT_EQ(other.ReadLines(5), (std::vector<std::string>{"opened", "set", "notfound", "notfound", "created"}));
+  EXPECT_EQ(other.ReadLines(6),
+            (std::vector<std::string>{"opened", "set", "denied", "notfound", "notfound", "created"}));
   EXPECT_TRUE(global->IsSet());
 
-  Child same({"open-event", "for-me", "set", "for-me"}, root.user());
+  Child same({"open-event", "for-me", "set", "for-me", "open-event", "Global\\for-me-and-admins"}, root.user());
   ASSERT_TRUE(same.started());
-  EXPECT_EQ(same.ReadLines(2), (std::vector<std::string>{"opened", "set"}));
+  EXPECT_EQ(same.ReadLines(3), (std::vector<std::string>{"opened", "set", "opened"}));
   EXPECT_TRUE(local->IsSet());
+
+  root.SetAdministrators({"an-admin"});
+  Child admin({"open-event", "Global\\for-me-and-admins"}, "an-admin");
+  ASSERT_TRUE(admin.started());
+  EXPECT_EQ(admin.ReadLines(1), (std::vector<std::string>{"opened"}));
+}
+
+// Whoever controls the machine-wide folder could remove or replace every
+// user's objects: a folder that is not root's (or the machine root's owner's),
+// is writable by others without the sticky rule, or is a link is refused.
+// A user's own and anonymous objects never need it.
+TEST_F(KernelObjectsTest, AnUntrustedMachineWideFolderIsRefused) {
+  const std::string run = root.path() + "run";
+  const std::string objects = run + "/objects";
+  const std::string elsewhere = root.path() + "elsewhere";
+  ASSERT_EQ(::mkdir(run.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 01777), 0);
+  struct Case {
+    const char* label;
+    std::function<bool()> make;
+  };
+  const std::vector<Case> cases = {
+      {"writable without the sticky rule", [&] { return ::mkdir(objects.c_str(), 0777) == 0 && ::chmod(objects.c_str(), 0777) == 0; }},
+      {"a link", [&] { return ::symlink(elsewhere.c_str(), objects.c_str()) == 0; }},
+      {"another user's", [&] {
+         return ::geteuid() == 0 && ::mkdir(objects.c_str(), 01777) == 0 && ::chown(objects.c_str(), 65534, 65534) == 0;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ::rmdir(objects.c_str());
+    ::unlink(objects.c_str());
+    if (!c.make()) continue;  // "another user's" needs root
+    OpenResult r = OpenResult::Created;
+    EXPECT_FALSE(k.CreateEvent("Global\\refused", true, false, &r));
+    EXPECT_EQ(r, OpenResult::Failed);
+    EXPECT_FALSE(k.CreateMutex("Global\\refused-mutex", false, &r));
+    EXPECT_TRUE(k.CreateEvent("Local\\still-fine", true, false));
+    EXPECT_TRUE(k.CreateAnonymousEvent(true, false));
+  }
+  EXPECT_NE(::access((elsewhere + "/o.refused").c_str(), F_OK), 0);
+
+  // Local and anonymous objects alone never create the machine-wide folder.
+  ::rmdir(objects.c_str());
+  ::unlink(objects.c_str());
+  auto local = k.CreateEvent("Local\\alone", true, false);
+  auto anonymous = k.CreateAnonymousEvent(false, false);
+  ASSERT_TRUE(local && anonymous);
+  EXPECT_EQ(k.WaitAny({local.get(), anonymous.get()}, 0).result, WaitResult::Timeout);
+  struct stat st {};
+  EXPECT_NE(::lstat(objects.c_str(), &st), 0);
 }
 
 TEST_F(KernelObjectsTest, GlobalNamesWorkAcrossRealUsers) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
   ::chmod(root.path().c_str(), 0755);  // let the other user reach the runtime folder
-  auto fromRoot = k.CreateEvent("Global\\cross-user", true, false);
-  auto guard = k.CreateMutex("Global\\cross-user-mutex", false);
+  auto fromRoot = k.CreateEvent("Global\\cross-user", true, false, nullptr, os::ObjectSecurity::EveryUser);
+  auto guard = k.CreateMutex("Global\\cross-user-mutex", false, nullptr, os::ObjectSecurity::EveryUser);
   ASSERT_TRUE(fromRoot && guard);
   ASSERT_EQ(guard->Wait(0), WaitResult::Signaled);
 
@@ -594,6 +648,42 @@ TEST_F(KernelObjectsTest, GlobalNamesWorkAcrossRealUsers) {
   ASSERT_TRUE(fromUser);
   EXPECT_EQ(r, OpenResult::Opened);
   EXPECT_TRUE(fromUser->IsSet());
+}
+
+// Another real user may open only what its creator allows, can neither
+// remove nor replace another user's object, and cannot stop others' creates
+// and opens by holding a lock.
+TEST_F(KernelObjectsTest, AnotherRealUserCannotTakeOverMachineWideObjects) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  ::chmod(root.path().c_str(), 0755);  // let the other user reach the runtime folder
+  auto privateEvent = k.CreateEvent("Global\\root-only", true, false);
+  auto privateMutex = k.CreateMutex("Global\\root-only-mutex", true);
+  auto shared = k.CreateEvent("Global\\gated", true, false, nullptr, os::ObjectSecurity::EveryUser);
+  ASSERT_TRUE(privateEvent && privateMutex && shared);
+  const std::string objects = root.path() + "run/objects/";
+
+  Child child({"as-uid", "65534", "open-event", "Global\\root-only", "open-mutex", "Global\\root-only-mutex",
+               "create-mutex", "Global\\root-only-mutex", "free", "unlink", objects + "o.root-only-mutex",
+               "unlink", objects + "o.gated", "lock-file", objects + ".lock", "lock-file", objects + "o.gated",
+               "say", "ready", "sleep"});
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.ReadLines(9), (std::vector<std::string>{"as-uid", "denied", "denied", "denied", "refused",
+                                                          "refused", "locked", "locked", "ready"}));
+  // The mutex is still the one root holds.
+  EXPECT_EQ(OnOtherThread([&] {
+              auto again = k.OpenMutex("Global\\root-only-mutex");
+              return again ? again->Wait(0) : WaitResult::Failed;
+            }),
+            WaitResult::Timeout);
+  // Other objects are created at once; the gated one is given up after a bounded wait.
+  OpenResult r;
+  EXPECT_TRUE(k.CreateEvent("Global\\not-gated", true, false, &r));
+  EXPECT_EQ(r, OpenResult::Created);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(k.OpenEvent("Global\\gated", &r));
+  EXPECT_EQ(r, OpenResult::Failed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_TRUE(shared->Set());
 }
 
 }  // namespace

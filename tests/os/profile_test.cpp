@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -217,6 +218,58 @@ TEST_F(ProfileTest, ConcurrentWritersLoseNothing) {
       const std::string key = "k" + std::to_string(t) + "_" + std::to_string(k);
       EXPECT_EQ(profile.GetString("S" + std::to_string(k % 3), key, "missing", File(), 64), std::to_string(t * 1000 + k));
     }
+}
+
+TEST_F(ProfileTest, WriteStringsChangesSeveralKeysInOneReplacement) {
+  velotest::Spit(File(), "[A]\r\nold=1\r\nkeep=2\r\n");
+  ASSERT_TRUE(profile.WriteStrings({{"A", "x", "1"}, {"B", "y", "  2"}, {"A", "old", std::nullopt}}, File()));
+  EXPECT_EQ(velotest::Slurp(File()), "[A]\r\nkeep=2\r\nx=1\r\n[B]\r\ny=2\r\n");
+}
+
+TEST_F(ProfileTest, WriteStringsRefusesAllWhenOneEntryIsRefused) {
+  velotest::Spit(File(), "[A]\r\nx=old\r\n");
+  const std::vector<std::vector<os::ProfileEntry>> refused = {
+      {{"A", "x", "new"}, {"A", "y", "line\nbreak"}},
+      {{"A", "x", "new"}, {"A", "k=v", "1"}},
+      {{"A", "x", "new"}, {"", "y", "1"}},
+  };
+  for (const auto& entries : refused) {
+    EXPECT_FALSE(profile.WriteStrings(entries, File()));
+    EXPECT_EQ(velotest::Slurp(File()), "[A]\r\nx=old\r\n");
+  }
+  ::chmod(File().c_str(), 0444);
+  EXPECT_FALSE(profile.WriteStrings({{"A", "x", "new"}}, File()));
+  EXPECT_EQ(profile.GetString("A", "x", "", File(), 64), "old");
+}
+
+// Values written together are never seen apart, by a reader of the file or
+// by another writer's final result.
+TEST_F(ProfileTest, ValuesWrittenTogetherAreNeverSeenApart) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> mixed{0}, failures{0};
+  std::thread reader([&] {
+    while (!stop) {
+      const std::string text = velotest::Slurp(File());
+      const auto a = text.find("a="), b = text.find("b=");
+      if (a == std::string::npos || b == std::string::npos) continue;
+      if (text.substr(a + 2, text.find('\r', a) - a - 2) != text.substr(b + 2, text.find('\r', b) - b - 2)) ++mixed;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 2; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        const std::string v = std::to_string(t) + "-" + std::to_string(i);
+        if (!profile.WriteStrings({{"S", "a", v}, {"S", "b", v}}, File())) ++failures;
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(mixed.load(), 0);
+  EXPECT_EQ(profile.GetString("S", "a", "", File(), 64), profile.GetString("S", "b", "", File(), 64));
 }
 
 }  // namespace

@@ -149,6 +149,40 @@ TEST_F(RegistryTest, DamagedStoreFailsAndIsKept) {
   EXPECT_EQ(velotest::Slurp(user), "[1, 2]");
 }
 
+// Stores nested far deeper than any key path, or merely odd, fail like any
+// damaged store: never an abort, never overwritten.
+TEST_F(RegistryTest, DeepOrOddStoresFailCleanly) {
+  const std::string file = root.path() + "registry/HKLM.json";
+  const std::vector<std::string> stores = {
+      std::string(5000, '[') + std::string(5000, ']'),
+      "{\"name\":\"\",\"values\":[],\"keys\":" + std::string(5000, '[') + std::string(5000, ']') + "}",
+      "{\"name\":\"\",\"values\":[],\"keys\":[]} trailing",
+  };
+  for (const auto& store : stores) {
+    SCOPED_TRACE(store.substr(0, 60));
+    velotest::Spit(file, store);
+    RegResult r = RegResult::Ok;
+    EXPECT_FALSE(reg.CreateKey(Hive::LocalMachine, "Software", 0, nullptr, &r));
+    EXPECT_EQ(r, RegResult::Failed);
+    EXPECT_EQ(velotest::Slurp(file), store);
+  }
+  // A value of a type no number holds reads as a failure.
+  velotest::Spit(file, "{\"name\":\"\",\"values\":[],\"keys\":[{\"name\":\"S\",\"keys\":[],"
+                       "\"values\":[{\"name\":\"v\",\"type\":1e300,\"data\":\"x\"}]}]}");
+  auto key = reg.OpenKey(Hive::LocalMachine, "S");
+  ASSERT_TRUE(key);
+  os::RegValue value;
+  EXPECT_EQ(key->QueryValue("v", value), RegResult::Failed);
+  // A key path deeper than the store can hold is refused, and the store still reads.
+  ::unlink(file.c_str());
+  std::string deep = "Software";
+  for (int i = 0; i < 200; ++i) deep += "\\k";
+  RegResult r = RegResult::Ok;
+  EXPECT_FALSE(reg.CreateKey(Hive::LocalMachine, deep, 0, nullptr, &r));
+  EXPECT_EQ(r, RegResult::Failed);
+  EXPECT_TRUE(reg.CreateKey(Hive::LocalMachine, "Software\\Fine"));
+}
+
 TEST_F(RegistryTest, AHeldStoreLockFailsAWriteInsteadOfBlockingIt) {
   auto key = reg.CreateKey(Hive::LocalMachine, "Software\\Velo");
   ASSERT_TRUE(key);

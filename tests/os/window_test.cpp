@@ -13,6 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QEventLoop>
 
@@ -436,6 +443,77 @@ TEST_F(WindowTest, MessagesBetweenDifferentUsersAreRefusedAtBothEnds) {
   bool noted = false;
   for (const auto& d : diagnostics) noted = noted || d.find("user 65534") != std::string::npos;
   EXPECT_TRUE(noted) << "the receiver reports the refused sender";
+}
+
+// Files planted in the windows folder under a description's name never hang
+// or exhaust FindWindow: a FIFO, a link to an endless device, a description
+// nested too deep for the reader.
+TEST_F(WindowTest, PlantedDescriptionsAreSkipped) {
+  auto w = Recorder("Planted");
+  ASSERT_EQ(::mkfifo((WindowsFolder() + "00000000000000a1.info").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (WindowsFolder() + "00000000000000a2.info").c_str()), 0);
+  std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  ASSERT_TRUE(os::WriteFileAtomic(WindowsFolder() + "00000000000000a3.info", deep));
+  ASSERT_TRUE(os::WriteFileAtomic(WindowsFolder() + "00000000000000a4.info",
+                                  "{\"class\":" + std::string(5000, '{') + "}"));
+  std::atomic<bool> done{false};
+  os::WindowHandle found;
+  std::thread finder([&] {
+    found = ws.FindWindow(kClass, "Planted");
+    done = true;
+  });
+  const bool ended = velotest::WaitUntil([&] { return done.load(); }, std::chrono::milliseconds(10000));
+  if (!ended) {
+    // Unblock a finder stuck on the FIFO so that the test can end.
+    const int fd = ::open((WindowsFolder() + "00000000000000a1.info").c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  finder.join();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(found, w->handle());
+}
+
+std::size_t ResidentBytes() {
+  const std::string status = velotest::Slurp("/proc/self/status");
+  const auto pos = status.find("VmRSS:");
+  return pos == std::string::npos ? 0 : std::stoul(status.substr(pos + 6)) * 1024;
+}
+
+// Senders that announce a large block and then stall hold no more memory than
+// they sent, and are dropped after the idle bound.
+TEST_F(WindowTest, StalledSendersHoldLittleAndAreDropped) {
+  auto w = Recorder("Stalled");
+  const std::string sock = SocketOf(w->handle());
+  struct Header {
+    std::uint32_t magic = 0x314D5756;
+    std::uint32_t kind = 2;
+    std::uint32_t length = 24 + os::kMaxCopyDataBytes;
+  } header;
+  const std::size_t before = ResidentBytes();
+  std::vector<int> fds;
+  for (int i = 0; i < 40; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::send(fd, &header, sizeof header, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof header));
+    fds.push_back(fd);
+  }
+  PumpUntil([] { return false; }, 1000);
+  const std::size_t after = ResidentBytes();
+  EXPECT_LT(after, before + (std::size_t(64) << 20)) << "40 stalled senders made the receiver grow by "
+                                                     << (after - before) / (1 << 20) << " MiB";
+  // Every stalled sender is hung up on within the idle bound (and some slack).
+  for (int fd : fds) {
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 15000), 1);
+    char byte;
+    EXPECT_LE(::recv(fd, &byte, 1, MSG_DONTWAIT), 0);
+    ::close(fd);
+  }
+  // The window still works.
+  EXPECT_TRUE(ws.PostMessage(w->handle(), os::kWmUser, 1, 2));
 }
 
 }  // namespace

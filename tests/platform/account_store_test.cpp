@@ -5,7 +5,11 @@
 
 #include <filesystem>
 #include <regex>
+#include <thread>
 
+#include <sys/stat.h>
+
+#include "FileSystem.h"
 #include "INIFileHelper.h"
 #include "Locations.h"
 #include "MachineRoot.h"
@@ -296,6 +300,68 @@ TEST(ScrambleTest, KeyComesFromTheMachineSettingWhenPresent) {
   EXPECT_FALSE(SetScrambleKey(""));
   EXPECT_EQ(GetScrambleKey(), "site-key-42");
   SetScrambleKey(kDefaultScrambleKey);
+}
+
+// Two processes saving a session at once (here: two threads, each with its
+// own file object) leave one of the two sessions, never halves of both; and
+// the account goes with its password.
+TEST_F(AccountStoreTest, ValuesThatBelongTogetherAreWrittenTogether) {
+  const std::string first(40, 'a'), second(40, 'b');
+  for (int round = 0; round < 20; ++round) {
+    std::thread other([&] {
+      CSettingInfoFile file;
+      file.SetFile(m_path);
+      file.SetSessionID(second);
+      file.SetAccount("bob", "bob-password");
+    });
+    m_file.SetSessionID(first);
+    m_file.SetAccount("alice", "alice-password");
+    other.join();
+    const std::string session = m_file.GetSessionID();
+    EXPECT_TRUE(session == first || session == second) << "round " << round << ": " << session;
+    EXPECT_EQ(m_file.GetAccountPwd(), m_file.GetAccountName() + "-password") << "round " << round;
+  }
+}
+
+TEST_F(AccountStoreTest, AccountRecordIsOneWrite) {
+  CSettingInfoFile::AccountRecord record{"carol", "pw", "https://svc.example", "session-1", 42, "https://dl"};
+  ASSERT_TRUE(m_file.SetAccountRecord(record));
+  EXPECT_EQ(m_file.GetAccountName(), "carol");
+  EXPECT_EQ(m_file.GetAccountPwd(), "pw");
+  EXPECT_EQ(m_file.GetServerUrl(), "https://svc.example");
+  EXPECT_EQ(m_file.GetSessionID(), "session-1");
+  EXPECT_GT(m_file.GetSessionIDUpdateTime(), 0);
+  EXPECT_EQ(m_file.GetUserID(), 42);
+  EXPECT_EQ(m_file.GetOrraDownloadUrl(), "https://dl");
+  // A line break anywhere refuses the whole record: the old values stay.
+  record.accountName = "mallory";
+  record.downloadUrl = "https://dl\r\n[System]";
+  EXPECT_FALSE(m_file.SetAccountRecord(record));
+  EXPECT_EQ(m_file.GetAccountName(), "carol");
+}
+
+// A data folder that is a link, or a store that is a link, is neither
+// written through nor read: the target keeps its files and mode, and the
+// refusal is logged.
+TEST_F(AccountStoreTest, LinkedDataFolderOrStoreIsRefused) {
+  const std::string target = os::Locations::Default().ProfileFolder() + "elsewhere/";
+  ASSERT_TRUE(os::CreateDirectories(target));
+  ASSERT_EQ(::chmod(target.c_str(), 0755), 0);
+  fs::remove_all(m_folder);
+  fs::create_directory_symlink(target, m_folder.substr(0, m_folder.size() - 1));
+  LogCapture log;
+  EXPECT_FALSE(m_file.SetAccount("alice", "pw"));
+  EXPECT_FALSE(fs::exists(target + "Setting.ini"));
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms(0755));
+  EXPECT_NE(log.Text().find("refused"), std::string::npos);
+
+  // A store that is a link to a file planted elsewhere is not read.
+  fs::remove(m_folder.substr(0, m_folder.size() - 1));
+  ASSERT_TRUE(os::PrepareOwnerOnlyFolder(m_folder));
+  velotest::Spit(target + "planted.ini", "[Account]\r\nAccountName=mallory\r\nServerUrl=https://evil.example\r\n");
+  fs::create_symlink(target + "planted.ini", m_path);
+  EXPECT_EQ(m_file.GetAccountName(), "");
+  EXPECT_EQ(m_file.GetServerUrl(), "");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // Private helpers shared by the POSIX implementation of the os layer.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -41,7 +42,11 @@ UniqueFd LockFolder(const std::string& folder);
 
 // Writes the whole buffer; false on error.
 bool WriteAll(int fd, std::string_view data);
-// Reads the rest of the file from the descriptor.
-bool ReadAll(int fd, std::string& out);
+// Reads the rest of the file from the descriptor; false (errno EFBIG) when
+// `out` would grow past maxBytes.
+bool ReadAll(int fd, std::string& out, std::size_t maxBytes);
+// Opens a regular file for reading without blocking on a FIFO or device
+// planted under its name; empty (errno set) for anything else.
+UniqueFd OpenRegularForReading(const std::string& path);
 
 }  // namespace os::detail

@@ -9,6 +9,7 @@
 // A connection closed without a frame is a liveness probe (FindWindow).
 // Both ends are processes of one machine: fields are in native byte order.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,6 +60,18 @@ struct ReplyBody {
 
 static_assert(sizeof(Header) == 12 && sizeof(PostBody) == 24 && sizeof(CopyDataHead) == 24 &&
               sizeof(ReplyBody) == 16);
+
+// What the bytes received so far on a connection make up. A frame is the
+// header and exactly `length` bytes more; anything else is malformed.
+struct FrameCheck {
+  enum Status { NeedMore, Post, CopyData, Malformed } status = NeedMore;
+  std::size_t need = 0;           // NeedMore: the bytes the frame takes, as far as known
+  PostBody post;                  // Post
+  CopyDataHead copyData;          // CopyData, followed by `data`
+  const std::uint8_t* data = nullptr;  // cbData bytes inside the checked bytes
+  std::string problem;            // Malformed
+};
+FrameCheck CheckFrame(const std::uint8_t* bytes, std::size_t size);
 
 // Sends a Reply frame without blocking or raising SIGPIPE; false when the
 // peer is gone.

@@ -1,0 +1,60 @@
+#pragma once
+// The steps of one update run and the state they share: the version check
+// and package download (DownloadXmlFileFunc, DoDownload), the install
+// (DoUpdate, DoRegister, DeleteDirectoryEx) and the worker that runs them in
+// order (DoUpdateFunc). Messages go to the update log, module "Brisk".
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "DownloadTransport.h"
+
+// Process-wide state of the run, set by the program entry before the worker
+// starts and then used by the worker alone.
+struct UpdaterContext {
+  std::string profileFolder;   // the console user's profile folder
+  std::string installFolder;   // ends with '/'
+  int productCode = 0;         // 0..2 Office editions, 4..7 Outlook editions
+  std::string localVersion, remoteVersion;
+  std::vector<DownloadEntry> downloadList;
+  std::atomic<int> finished{0};
+
+  std::string LocalReleaseFile() const { return installFolder + "Config.xml"; }
+  std::string CacheFolder() const { return installFolder + "update_cache/"; }
+  std::string RemoteReleaseFile() const { return CacheFolder() + "Config.xml"; }
+  std::string ArchiveFile() const { return CacheFolder() + "tmp.zip"; }
+  std::string BinFolder() const { return installFolder + "bin/"; }
+};
+UpdaterContext& Updater();
+// Clears the state (tests run several updates in one process).
+void ResetUpdater();
+
+// "RequestInterfaces.ini" [version] "SCLversion" of the install folder as a
+// product code (0 when unknown).
+int ReadProductCode(const std::string& installFolder);
+
+// True for a path from outside (release file, archive entry) that stays
+// inside the folder it is taken relative to: no absolute path, drive letter,
+// "." or ".." element, empty element; '\' counts as a separator.
+bool IsContainedPath(const std::string& relativePath);
+// The same path with '\' turned into '/'.
+std::string NormalisePath(const std::string& relativePath);
+
+bool DownloadXmlFileFunc();
+bool DoDownload();
+// Extracts every entry of the archive below `folder`; entries that would land
+// outside it are refused and logged. False when the archive cannot be read.
+bool ExtractArchive(const std::string& archive, const std::string& folder);
+bool DoUpdate();
+// False when the main add-in library could not be put in place (the run then
+// does not count as finished, so the next run retries).
+bool DoRegister();
+bool DeleteDirectoryEx(const std::string& path);
+// The version suffix of the versioned add-in libraries.
+std::string VersionSuffix(const std::string& remoteVersion);
+// Main variant first, then the others in order.
+std::vector<std::string> AddinVariants(bool perUser, bool outlook32);
+
+// The worker: runs the steps in order, sets the finished flag at the end.
+int DoUpdateFunc();

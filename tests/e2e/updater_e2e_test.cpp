@@ -1,0 +1,307 @@
+// The updater program end to end: orra_bkupd.exe in a machine root with an
+// installed release, against the update-server stand-in on loopback.
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "FileSystem.h"
+#include "KernelObjects.h"
+#include "LegacyScramble.h"
+#include "MachineRoot.h"
+#include "Process.h"
+#include "Registry.h"
+#include "SimUpdateServer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velotest::Slurp;
+using velotest::Spit;
+
+constexpr const char* kOutlookKey = "SOFTWARE\\Tessel\\Orra-OutlookAddins";
+const std::vector<std::string> kVariants = {"VeloPlugins", "VeloPlugins64", "VeloPlugins_user", "VeloPlugins64_user"};
+
+// An installed release 1.0 for the console user "alice", the updater in its
+// "Update" folder, and a server with release "Velo_2.0.0.1".
+class UpdaterRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_root.SetConsoleUser("alice");
+    m_install = m_root.path() + "Program Files (x86)/Tessel/Tessel Orra Plug-in for Microsoft Outlook/";
+    auto key = os::Registry::Default().CreateKey(os::Hive::LocalMachine, kOutlookKey);
+    ASSERT_TRUE(key);
+    key->SetString("InstallPath", m_install);
+
+    Spit(m_install + "Config.xml", "<release version=\"1.0\"><file path=\"bin/VeloPlugins.dll\"/></release>");
+    Spit(m_install + "RequestInterfaces.ini", "[version]\r\nSCLversion=fastness\r\nVersionNum=1.0\r\n");
+    Spit(m_install + "LogConfig.xml", "<LogConfig><LogLevel>5</LogLevel><LogFolderSize>100000000</LogFolderSize></LogConfig>");
+    for (const auto& v : kVariants) Spit(m_install + "bin/" + v + ".dll", "old " + v);
+    // A 32-bit Outlook 2016.
+    os::Registry::Default().CreateKey(os::Hive::LocalMachine, "Software\\Classes\\Word.Application\\CurVer")
+        ->SetString("", "Word.Application.16");
+    os::Registry::Default().CreateKey(os::Hive::LocalMachine, "SOFTWARE\\Microsoft\\Office\\16.0\\Outlook")
+        ->SetString("Bitness", "x86");
+    Spit(m_install + "bin/helper.dat", "old helper");
+    Spit(m_install + "Resources/keep.png", "old keep");
+    Spit(m_install + "Resources/stale.png", "stale");
+    m_updater = m_install + "Update/orra_bkupd.exe";
+    std::error_code ec;
+    fs::create_directories(m_install + "Update");
+    fs::create_hard_link(velotest::BinDir() + "orra_bkupd.exe", m_updater, ec);
+    if (ec) fs::copy_file(velotest::BinDir() + "orra_bkupd.exe", m_updater, ec);
+    ASSERT_FALSE(ec) << ec.message();
+
+    m_release = m_root.path() + "server-release/";
+    std::string config = "<?xml version=\"1.0\"?>\n<release version=\"Velo_2.0.0.1\">\n";
+    for (const auto& v : kVariants) {
+      Spit(m_release + "bin/" + v + "_2.0.0.1.dll", "new " + v);
+      config += "  <file path=\"bin/" + v + "_2.0.0.1.dll\"/>\n";
+    }
+    Spit(m_release + "bin/helper.dat", "new helper");
+    Spit(m_release + "Resources/keep.png", "new keep");
+    config += "  <file path=\"bin/helper.dat\"/>\n  <file path=\"Resources/keep.png\"/>\n</release>\n";
+    Spit(m_release + "Config.xml", config);
+
+    velosim::SimUpdateServerOptions options;
+    options.releaseFolder = m_release;
+    m_server = std::make_unique<velosim::SimUpdateServer>(options);
+    ASSERT_TRUE(m_server->Start());
+    WriteSettings(m_server->CheckUrl(), m_server->PackageUrl());
+  }
+
+  void WriteSettings(const std::string& checkUrl, const std::string& downUrl) {
+    Spit(SettingFile(), "[Account]\r\nUpgradeCheckUrl=" + checkUrl + "\r\nUpgradeDownUrl=" + downUrl +
+                            "\r\nAccountAccount=13812345678\r\nAccountPsw=" + LegacyScramble("pw", LegacyScrambleKey{}) +
+                            "\r\nUserSite=meeting.orra.example\r\n[Deployment]\r\nDeploymentType=2\r\n");
+  }
+  std::string SettingFile() const { return m_root.path() + "Users/alice/TesselOrraPlugins/Setting.ini"; }
+
+  // Runs the updater and waits (bounded) for its exit code.
+  int Run(const std::string& program = {}, const std::string& timeLimitMs = {}) {
+    if (!timeLimitMs.empty()) setenv("VELO_UPDATE_TIME_LIMIT_MS", timeLimitMs.c_str(), 1);
+    auto& processes = os::Processes::Default();
+    const auto started = processes.Start(program.empty() ? m_updater : program, {});
+    unsetenv("VELO_UPDATE_TIME_LIMIT_MS");
+    EXPECT_TRUE(started.started) << started.error;
+    if (!started.started) return -1;
+    const auto code = processes.WaitForExit(started.pid, 60000);
+    if (!code) {
+      processes.Terminate(started.pid);
+      processes.WaitForExit(started.pid, 5000);
+      ADD_FAILURE() << "the updater did not end";
+      return -1;
+    }
+    return *code;
+  }
+
+  std::vector<std::string> LogLines() const {
+    const std::string folder = m_root.path() + "Users/SYSTEM/TesselOrraPlugins/UpdateLog/";
+    std::vector<std::string> lines;
+    auto entries = os::ListDirectory(folder);
+    if (!entries) return lines;
+    for (const auto& e : *entries) {
+      std::istringstream in(Slurp(folder + e.name));
+      std::string line;
+      while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+      }
+    }
+    return lines;
+  }
+  bool LogHas(const std::string& text) const {
+    for (const auto& l : LogLines())
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  // The installation as it was before any run.
+  void ExpectUntouched() {
+    EXPECT_EQ(Slurp(m_install + "Config.xml"), "<release version=\"1.0\"><file path=\"bin/VeloPlugins.dll\"/></release>");
+    for (const auto& v : kVariants) EXPECT_EQ(Slurp(m_install + "bin/" + v + ".dll"), "old " + v) << v;
+    EXPECT_EQ(Slurp(m_install + "bin/helper.dat"), "old helper");
+    EXPECT_EQ(Slurp(m_install + "Resources/stale.png"), "stale");
+    EXPECT_FALSE(os::FileExists(m_install + "Update/outlook"));
+  }
+
+  velotest::MachineRoot m_root{"SYSTEM", true};
+  std::string m_install, m_updater, m_release;
+  std::unique_ptr<velosim::SimUpdateServer> m_server;
+};
+
+TEST_F(UpdaterRun, NewReleaseIsInstalled) {
+  bool created = false;
+  auto restart = os::KernelObjects::Default().CreateEvent("Global\\Orra_OutlookRestart", true, false);
+  ASSERT_TRUE(restart);
+  (void)created;
+  ASSERT_EQ(Run(), 0);
+
+  EXPECT_EQ(Slurp(m_install + "Config.xml"), Slurp(m_release + "Config.xml"));
+  for (const auto& v : kVariants) {
+    EXPECT_EQ(Slurp(m_install + "bin/" + v + ".dll"), "new " + v) << v;
+    EXPECT_FALSE(os::FileExists(m_install + "bin/" + v + "_2.0.0.1.dll")) << v;
+  }
+  EXPECT_EQ(Slurp(m_install + "bin/VeloPlugins_bak.dll"), "old VeloPlugins");  // machine-wide, 32-bit Outlook
+  EXPECT_EQ(Slurp(m_install + "bin/helper.dat"), "new helper");
+  EXPECT_EQ(Slurp(m_install + "Resources/keep.png"), "new keep");
+  EXPECT_FALSE(os::FileExists(m_install + "Resources/stale.png"));
+  EXPECT_FALSE(os::FileExists(m_install + "update_cache"));
+  EXPECT_TRUE(os::FileExists(m_install + "Update/outlook"));
+  EXPECT_TRUE(restart->IsSet());
+
+  // The account keys of the console user.
+  const std::string settings = Slurp(SettingFile());
+  EXPECT_NE(settings.find("LoginType=1"), std::string::npos) << settings;
+
+  // What the server saw.
+  const auto requests = m_server->Requests();
+  ASSERT_GE(requests.size(), 3u);
+  EXPECT_EQ(requests[0].path, "/update/Config.xml");
+  EXPECT_EQ(requests[0].query, "yhy_p=d&a=10&s=1&sk=1");
+  EXPECT_EQ(requests[1].method, "POST");
+  EXPECT_EQ(requests[1].path, "/package/download");
+  EXPECT_EQ(requests[1].query, "yhy_p=b");  // the deployment type 2 of alice's settings
+  EXPECT_EQ(requests[1].body.rfind("f=bin/VeloPlugins_2.0.0.1.dll:Velo_2.0.0.1,", 0), 0u);
+
+  // The update log, line by line.
+  const auto lines = LogLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "RecordDateTime,ModuleName,FileNameAndLineNum,LogLevel,Description");
+  const std::regex record(R"(^\d\d:\d\d:\d\d:\d{3} , (Brisk|Update) , "[^" ]+ : \d+" , [245] , .+$)");
+  for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_TRUE(std::regex_match(lines[i], record)) << lines[i];
+  for (const char* step : {"begin DownloadXmlFileFunc", "begin DoDownload", "begin DoUpdate", "begin DoRegister",
+                           "begin DeleteDirectoryEx", "succeed to finish update", "Succeed to write finish flag file",
+                           "remote version is: Velo_2.0.0.1"})
+    EXPECT_TRUE(LogHas(step)) << step;
+}
+
+TEST_F(UpdaterRun, SameVersionChangesNothing) {
+  Spit(m_install + "Config.xml", Slurp(m_release + "Config.xml"));
+  const std::string local = Slurp(m_install + "Config.xml");
+  auto restart = os::KernelObjects::Default().CreateEvent("Global\\Orra_OutlookRestart", true, false);
+  ASSERT_EQ(Run(), 0);
+  EXPECT_EQ(Slurp(m_install + "Config.xml"), local);
+  for (const auto& v : kVariants) EXPECT_EQ(Slurp(m_install + "bin/" + v + ".dll"), "old " + v);
+  EXPECT_FALSE(os::FileExists(m_install + "update_cache"));
+  EXPECT_FALSE(os::FileExists(m_install + "Update/outlook"));
+  EXPECT_FALSE(restart->IsSet());
+  EXPECT_TRUE(LogHas("the versions are same, no need to update, exit"));
+  EXPECT_EQ(m_server->Requests().size(), 1u);
+}
+
+TEST_F(UpdaterRun, EveryFailingStepLeavesTheInstallationUntouched) {
+  struct Case {
+    const char* name;
+    velosim::SimUpdateFault fault;
+    std::string checkUrl, downUrl;
+    const char* logged;
+  };
+  std::vector<Case> cases;
+  auto add = [&](const char* name, auto setup, const char* logged) {
+    Case c{name, {}, m_server->CheckUrl(), m_server->PackageUrl(), logged};
+    setup(c);
+    cases.push_back(c);
+  };
+  add("no version address", [](Case& c) { c.checkUrl = ""; }, "Do not get Update Version URL!");
+  add("file: version address", [&](Case& c) { c.checkUrl = "file://" + m_release + "Config.xml"; },
+      "only http:// and https:// are used");
+  add("release file 404", [](Case& c) { c.fault.checkStatus = 404; }, "Failed to download xml from");
+  add("damaged release file", [](Case& c) { c.fault.releaseOverride = "<release version=\"9\"><file path="; },
+      "failed to find remote xml");
+  add("release entry outside the folder",
+      [](Case& c) { c.fault.releaseOverride = "<release version=\"9\"><file path=\"../../evil.dll\"/></release>"; },
+      "refused the release file entry ../../evil.dll");
+  add("no package address", [](Case& c) { c.downUrl = ""; }, "Do not get Download URL!");
+  add("ftp package address", [](Case& c) { c.downUrl = "ftp://127.0.0.1/package"; }, "only http:// and https://");
+  add("package request 500", [](Case& c) { c.fault.postStatus = 500; }, "failed to download files");
+  add("three busy answers", [](Case& c) { c.fault.busy510 = 3; }, "failed to download files");
+  add("truncated package", [](Case& c) { c.fault.truncate = true; }, "HttpOperator::RequestDownload exit with error");
+  add("hostile package path", [](Case& c) { c.fault.filePathHeader = "//evil.example/p.zip"; },
+      "refuses the package path");
+  add("release names a file the package lacks",
+      [](Case& c) {
+        c.fault.releaseOverride = "<release version=\"9\"><file path=\"bin/helper.dat\"/><file path=\"bin/none.dll\"/></release>";
+      },
+      "failed to download files");
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_server->SetFault(c.fault);
+    m_server->ClearRequests();
+    WriteSettings(c.checkUrl, c.downUrl);
+    EXPECT_EQ(Run(), 0);
+    ExpectUntouched();
+    EXPECT_TRUE(LogHas(c.logged)) << c.logged;
+  }
+  EXPECT_FALSE(os::FileExists(m_root.path() + "Program Files (x86)/Tessel/evil.dll"));
+}
+
+TEST_F(UpdaterRun, HostileArchiveEntryIsNotWrittenOutside) {
+  velosim::SimUpdateFault fault;
+  fault.hostileEntry = "../../../../evil.txt";
+  m_server->SetFault(fault);
+  ASSERT_EQ(Run(), 0);
+  EXPECT_TRUE(LogHas("refused the package entry ../../../../evil.txt"));
+  EXPECT_EQ(Slurp(m_install + "bin/helper.dat"), "new helper");  // the listed files still install
+  for (const char* place : {"evil.txt", "Program Files (x86)/evil.txt", "Program Files (x86)/Tessel/evil.txt"})
+    EXPECT_FALSE(os::FileExists(m_root.path() + place)) << place;
+}
+
+TEST_F(UpdaterRun, SecondInstanceSkips) {
+  auto held = os::KernelObjects::Default().CreateMutex("Global\\ORRA_BRISK_PLUGIN_UPDATE_OL", false);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(Run(), 0);
+  EXPECT_TRUE(LogHas("One instance is already running, skip..."));
+  EXPECT_TRUE(m_server->Requests().empty());
+  ExpectUntouched();
+}
+
+TEST_F(UpdaterRun, TimeLimitEndsTheRunWithExitCodeOne) {
+  // A large package delivered slowly: the worker is still downloading at the limit.
+  std::string noise(400000, '\0');
+  std::uint32_t x = 7;
+  for (char& ch : noise) ch = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  Spit(m_release + "bin/helper.dat", noise);
+  velosim::SimUpdateFault fault;
+  fault.slowBytesPerSecond = 20000;
+  m_server->SetFault(fault);
+  EXPECT_EQ(Run({}, "2000"), 1);
+  EXPECT_FALSE(os::FileExists(m_install + "Config.xml"));
+  for (const auto& v : kVariants) EXPECT_EQ(Slurp(m_install + "bin/" + v + ".dll"), "old " + v);
+  EXPECT_FALSE(os::FileExists(m_install + "Update/outlook"));
+  EXPECT_TRUE(LogHas("DoUpdateFunc timeout!"));
+}
+
+TEST_F(UpdaterRun, ProgramOutsideAnUpdateFolderTouchesNothing) {
+  const std::string elsewhere = m_root.path() + "AutoUpdate2/orra_bkupd.exe";
+  std::error_code ec;
+  fs::create_directories(fs::path(elsewhere).parent_path());
+  fs::create_hard_link(velotest::BinDir() + "orra_bkupd.exe", elsewhere, ec);
+  if (ec) fs::copy_file(velotest::BinDir() + "orra_bkupd.exe", elsewhere, ec);
+  EXPECT_EQ(Run(elsewhere), 0);
+  EXPECT_TRUE(LogHas("the updater does not lie in the \"\"Update\"\" folder"));  // quotes doubled in the record
+  EXPECT_TRUE(m_server->Requests().empty());
+  ExpectUntouched();
+}
+
+TEST_F(UpdaterRun, LegacyAccountFilesOfTheServiceAccountAreMigrated) {
+  const std::string folder = m_root.path() + "Users/SYSTEM/TesselOrraPlugins/";
+  const LegacyScrambleKey key;
+  Spit(folder + "OutlookAccount.ini",
+       "[Account]\r\nAccountAccount=bob\r\nAccountPsw=" + LegacyScramble("pw", key) + "\r\n");
+  Spit(m_install + "Config.xml", Slurp(m_release + "Config.xml"));
+  EXPECT_EQ(Run(), 0);
+  EXPECT_NE(Slurp(folder + "Setting.ini").find("AccountAccount=bob"), std::string::npos);
+  EXPECT_FALSE(os::FileExists(folder + "OutlookAccount.ini"));
+}
+
+TEST_F(UpdaterRun, NoRunningAddinMeansNoRestartSignal) {
+  ASSERT_EQ(Run(), 0);
+  EXPECT_TRUE(os::FileExists(m_install + "Update/outlook"));
+  EXPECT_TRUE(LogHas("update start fail"));
+}
+
+}  // namespace

@@ -1,0 +1,262 @@
+// The install steps: path containment, extraction, file replacement, the
+// add-in library variants, the cache removal.
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include "FileSystem.h"
+#include "Registry.h"
+#include "UpdHelpers.h"
+#include "UpdateSteps.h"
+#include "UpdaterTestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velotest::Slurp;
+using velotest::Spit;
+
+TEST(InstallPaths, ContainmentTable) {
+  struct Case { const char* path; bool ok; } cases[] = {
+      {"bin/VeloPlugins.dll", true},  {"bin\\VeloPlugins.dll", true}, {"Resources/a b.png", true},
+      {"Config.xml", true},           {"bin/", true},                {"", false},
+      {"../x.dll", false},            {"bin/../../x", false},        {"..\\x.dll", false},
+      {"/etc/passwd", false},         {"\\x.dll", false},            {"C:/x.dll", false},
+      {"c:x.dll", false},             {"bin//x.dll", false},         {"./x.dll", false},
+      {"bin/..", false},              {"a/b:c", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsContainedPath(c.path), c.ok) << c.path;
+  EXPECT_EQ(NormalisePath("bin\\a\\b.dll"), "bin/a/b.dll");
+}
+
+TEST(InstallPaths, ProductCodeTable) {
+  velotest::MachineRoot root;
+  struct Case { const char* folder; const char* value; int code; } cases[] = {
+      {"Outlook/", "fastness", 4}, {"Outlook/", "unit", 5}, {"Outlook/", "appoint", 6}, {"Outlook/", "meet", 7},
+      {"Office/", "fastness", 0},  {"Office/", "unit", 1},  {"Office/", "meet", 2},     {"Office/", "appoint", 0},
+      {"Outlook/", "Meet", 0},     {"Outlook/", "", 0},
+  };
+  for (const auto& c : cases) {
+    const std::string folder = root.path() + c.folder;
+    Spit(folder + "RequestInterfaces.ini", std::string("[version]\r\nSCLversion=") + c.value + "\r\n");
+    EXPECT_EQ(ReadProductCode(folder), c.code) << c.folder << c.value;
+  }
+  EXPECT_EQ(ReadProductCode(root.path() + "none/"), 0);
+}
+
+TEST(InstallPaths, VersionSuffixAndVariants) {
+  EXPECT_EQ(VersionSuffix("Velo_2.1.0.5"), "2.1.0.5");
+  EXPECT_EQ(VersionSuffix("a_b_3"), "3");
+  EXPECT_EQ(VersionSuffix("2.1.0.5"), "2.1.0.5");
+  EXPECT_EQ(AddinVariants(true, true).front(), "VeloPlugins_User");
+  EXPECT_EQ(AddinVariants(true, false),
+            (std::vector<std::string>{"VeloPlugins64_User", "VeloPlugins_user", "VeloPlugins", "VeloPlugins64"}));
+  EXPECT_EQ(AddinVariants(false, true),
+            (std::vector<std::string>{"VeloPlugins", "VeloPlugins_user", "VeloPlugins64_user", "VeloPlugins64"}));
+  EXPECT_EQ(AddinVariants(false, false).front(), "VeloPlugins64");
+}
+
+void WriteZip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+  zipFile zf = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
+  ASSERT_TRUE(zf);
+  for (const auto& [name, data] : entries) {
+    zip_fileinfo info{};
+    ASSERT_EQ(zipOpenNewFileInZip64(zf, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 6, 0), ZIP_OK);
+    zipWriteInFileInZip(zf, data.data(), static_cast<unsigned>(data.size()));
+    zipCloseFileInZip(zf);
+  }
+  zipClose(zf, nullptr);
+}
+
+TEST(InstallExtract, HostileEntriesAreRefused) {
+  updtest::UpdaterRoot root;
+  const std::string cache = root.path() + "inst/update_cache/";
+  os::CreateDirectories(cache);
+  WriteZip(cache + "tmp.zip", {{"bin/a.dll", "A"},
+                               {"../evil1.txt", "x"},
+                               {"bin/../../evil2.txt", "x"},
+                               {"/tmp/velo-evil3.txt", "x"},
+                               {"..\\evil4.txt", "x"},
+                               {"C:/evil5.txt", "x"},
+                               {"Resources/", ""},
+                               {"Resources\\r.png", "R"}});
+  ASSERT_TRUE(ExtractArchive(cache + "tmp.zip", cache));
+  EXPECT_EQ(Slurp(cache + "bin/a.dll"), "A");
+  EXPECT_EQ(Slurp(cache + "Resources/r.png"), "R");
+  for (const char* evil : {"inst/evil1.txt", "evil2.txt", "inst/evil2.txt", "inst/evil4.txt", "evil5.txt"})
+    EXPECT_FALSE(os::FileExists(root.path() + evil)) << evil;
+  EXPECT_FALSE(os::FileExists("/tmp/velo-evil3.txt"));
+  EXPECT_TRUE(root.LogHas("refused the package entry ../evil1.txt"));
+  // Cache files are the owner's alone.
+  EXPECT_EQ(fs::status(cache + "bin/a.dll").permissions() & fs::perms::others_read, fs::perms::none);
+
+  Spit(cache + "broken.zip", "PK not really");
+  EXPECT_FALSE(ExtractArchive(cache + "broken.zip", cache));
+}
+
+// An install folder with a cache that holds a new release.
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetUpdater();
+    UpdaterContext& c = Updater();
+    c.installFolder = m_root.path() + "inst/";
+    c.remoteVersion = "Velo_2.0";
+    m_install = c.installFolder;
+    m_cache = c.CacheFolder();
+    Spit(m_install + "Config.xml", "<release version=\"1.0\"/>");
+    Spit(m_cache + "Config.xml", "<release version=\"Velo_2.0\"/>");
+  }
+  void TearDown() override { ResetUpdater(); }
+
+  updtest::UpdaterRoot m_root;
+  std::string m_install, m_cache;
+};
+
+TEST_F(InstallTest, ListedFilesReplacedResourcesCleanedReleaseFileLast) {
+  Spit(m_install + "bin/a.dll", "old a");
+  Spit(m_install + "Resources/old.png", "old");
+  Spit(m_install + "Resources/KEEP.png", "old keep");
+  Spit(m_cache + "bin/a.dll", "new a");
+  Spit(m_cache + "Resources/keep.png", "new keep");
+  Spit(m_cache + "sub/new.txt", "new file in a new folder");
+  fs::permissions(m_install + "bin/a.dll", fs::perms(0750));
+  Updater().downloadList = {{"bin/a.dll", "Velo_2.0"}, {"Resources/keep.png", "Velo_2.0"}, {"sub/new.txt", "Velo_2.0"}};
+
+  // A running program keeps the file it opened: the old one is renamed over, not cut.
+  std::ifstream running(m_install + "bin/a.dll", std::ios::binary);
+  ASSERT_TRUE(DoUpdate());
+  std::string seen((std::istreambuf_iterator<char>(running)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(seen, "old a");
+
+  EXPECT_EQ(Slurp(m_install + "bin/a.dll"), "new a");
+  EXPECT_EQ(fs::status(m_install + "bin/a.dll").permissions(), fs::perms(0750));
+  EXPECT_EQ(Slurp(m_install + "Resources/keep.png"), "new keep");
+  EXPECT_FALSE(os::FileExists(m_install + "Resources/old.png"));
+  EXPECT_EQ(Slurp(m_install + "sub/new.txt"), "new file in a new folder");
+  EXPECT_EQ(Slurp(m_install + "Config.xml"), "<release version=\"Velo_2.0\"/>");
+  EXPECT_TRUE(Updater().downloadList.empty());
+  EXPECT_TRUE(m_root.LogHas("复制文件 bin/a.dll"));
+  EXPECT_TRUE(m_root.LogHas("复制文件成功：Config.xml"));
+}
+
+TEST_F(InstallTest, AMissingListedFileLeavesTheInstallationUntouched) {
+  Spit(m_install + "bin/a.dll", "old a");
+  Spit(m_install + "Resources/old.png", "old");
+  Spit(m_cache + "bin/a.dll", "new a");
+  Updater().downloadList = {{"bin/a.dll", "Velo_2.0"}, {"bin/b.dll", "Velo_2.0"}};
+  EXPECT_FALSE(DoUpdate());
+  EXPECT_EQ(Slurp(m_install + "bin/a.dll"), "old a");
+  EXPECT_TRUE(os::FileExists(m_install + "Resources/old.png"));
+  EXPECT_EQ(Slurp(m_install + "Config.xml"), "<release version=\"1.0\"/>");
+  EXPECT_TRUE(m_root.LogHas("bin/b.dlldoesn't exist"));
+}
+
+TEST_F(InstallTest, AFileThatCannotBeReplacedFailsTheUpdate) {
+  Spit(m_cache + "bin/a.dll", "new a");
+  // The target is a folder: neither a rename over it nor a move aside works.
+  fs::create_directories(m_install + "bin/a.dll/inner");
+  Spit(m_install + "bin/a.dll.bak/inner/x", "x");
+  Updater().downloadList = {{"bin/a.dll", "Velo_2.0"}};
+  EXPECT_FALSE(DoUpdate());
+  EXPECT_EQ(Slurp(m_install + "Config.xml"), "<release version=\"1.0\"/>");
+  EXPECT_TRUE(m_root.LogHas("failed to rename file a.dll"));
+}
+
+// Sets up a per-user or machine-wide installation as the console user sees it.
+void SetPerUser(bool perUser) {
+  auto alice = os::Identity::Default().ActAs("alice");
+  ASSERT_TRUE(alice);
+  if (perUser) {
+    auto k = os::Registry::Default().CreateKey(os::Hive::CurrentUser, kOutlookKey32);
+    k->SetString("InstallPath", "/home/alice/addin/");
+  } else {
+    os::Registry::Default().DeleteTree(os::Hive::CurrentUser, kOutlookKey32);
+  }
+}
+
+TEST_F(InstallTest, RegisterPutsTheVariantsInPlaceForEachInstallation) {
+  struct Case {
+    bool perUser, outlook32;
+    const char* main;
+  } cases[] = {{true, true, "VeloPlugins_User"}, {true, false, "VeloPlugins64_User"},
+               {false, true, "VeloPlugins"}, {false, false, "VeloPlugins64"}};
+  const std::vector<std::string> files = {"VeloPlugins", "VeloPlugins64", "VeloPlugins_user", "VeloPlugins64_user"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.main);
+    fs::remove_all(m_install + "bin");
+    for (const auto& f : files) {
+      Spit(m_install + "bin/" + f + ".dll", "old " + f);
+      Spit(m_install + "bin/" + f + "_2.0.dll", "new " + f);
+    }
+    SetPerUser(c.perUser);
+    SetOutlookBitnessFlag(c.outlook32 ? 1 : 0);
+    ASSERT_TRUE(DoRegister());
+    // The main variant's old library moved to its backup; names match
+    // without regard to case ("_User" is the "_user" file).
+    const std::string main = c.main;
+    std::string mainFile = main;
+    if (main == "VeloPlugins_User") mainFile = "VeloPlugins_user";
+    if (main == "VeloPlugins64_User") mainFile = "VeloPlugins64_user";
+    EXPECT_EQ(Slurp(m_install + "bin/" + main + "_bak.dll"), "old " + mainFile);
+    for (const auto& f : files) {
+      EXPECT_EQ(Slurp(m_install + "bin/" + f + ".dll"), "new " + f) << f;
+      EXPECT_FALSE(os::FileExists(m_install + "bin/" + f + "_2.0.dll")) << f;
+    }
+    EXPECT_TRUE(m_root.LogHas("chDllName="));
+  }
+  SetOutlookBitnessFlag(1);
+}
+
+TEST_F(InstallTest, RegisterWithoutTheMainVersionedFileKeepsTheInstalledLibrary) {
+  SetPerUser(false);
+  SetOutlookBitnessFlag(1);
+  Spit(m_install + "bin/VeloPlugins.dll", "old main");
+  Spit(m_install + "bin/VeloPlugins64.dll", "old 64");
+  Spit(m_install + "bin/VeloPlugins64_2.0.dll", "new 64");
+  EXPECT_TRUE(DoRegister());
+  EXPECT_EQ(Slurp(m_install + "bin/VeloPlugins.dll"), "old main");
+  EXPECT_FALSE(os::FileExists(m_install + "bin/VeloPlugins_bak.dll"));
+  EXPECT_EQ(Slurp(m_install + "bin/VeloPlugins64.dll"), "new 64");
+
+  // An old backup is replaced by the next backup.
+  Spit(m_install + "bin/VeloPlugins_bak.dll", "older main");
+  Spit(m_install + "bin/VeloPlugins_2.0.dll", "new main");
+  EXPECT_TRUE(DoRegister());
+  EXPECT_EQ(Slurp(m_install + "bin/VeloPlugins_bak.dll"), "old main");
+  EXPECT_EQ(Slurp(m_install + "bin/VeloPlugins.dll"), "new main");
+}
+
+TEST_F(InstallTest, AFailedMainCopyKeepsTheVersionedFileAndTheOldLibrary) {
+  SetPerUser(false);
+  SetOutlookBitnessFlag(1);
+  Spit(m_install + "bin/VeloPlugins.dll", "old main");
+  Spit(m_install + "bin/VeloPlugins_2.0.dll", "new main");
+  // A folder stands where the new library would be written beside the old one.
+  Spit(m_install + "bin/VeloPlugins.dll.velo-new/blocker", "x");
+  EXPECT_FALSE(DoRegister());
+  EXPECT_EQ(Slurp(m_install + "bin/VeloPlugins.dll"), "old main");
+  EXPECT_EQ(Slurp(m_install + "bin/VeloPlugins_2.0.dll"), "new main");
+}
+
+TEST(InstallDelete, DeleteDirectoryEx) {
+  velotest::MachineRoot root;
+  EXPECT_FALSE(DeleteDirectoryEx("/"));
+  EXPECT_FALSE(DeleteDirectoryEx("/a/"));
+  EXPECT_FALSE(DeleteDirectoryEx(""));
+  EXPECT_TRUE(DeleteDirectoryEx(root.path() + "missing/"));
+  const std::string cache = root.path() + "inst/update_cache/";
+  Spit(cache + ".hidden", "x");
+  Spit(cache + "..odd", "x");
+  Spit(cache + "bin/a.dll", "x");
+  Spit(root.path() + "outside/keep.txt", "keep");
+  fs::create_directory_symlink(root.path() + "outside", cache + "link");
+  EXPECT_TRUE(DeleteDirectoryEx(cache));
+  EXPECT_FALSE(os::FileExists(cache));
+  EXPECT_EQ(Slurp(root.path() + "outside/keep.txt"), "keep");  // a link is not followed
+}
+
+}  // namespace
