@@ -26,6 +26,10 @@ class Module {
   // Loads the library at `path` with its symbols kept to itself. nullptr on
   // failure, with the reason in *error when given.
   static std::unique_ptr<Module> Load(const std::string& path, std::string* error = nullptr);
+
+  // The full path of the loaded library (or program) that holds `address`:
+  // a library asks for its own file this way. Empty when none does.
+  static std::string PathOfAddress(const void* address);
 };
 
 }  // namespace os

@@ -4,6 +4,8 @@
 #include "Module.h"
 
 #include <dlfcn.h>
+#include <limits.h>
+#include <stdlib.h>
 
 #include <mutex>
 
@@ -55,6 +57,18 @@ std::unique_ptr<Module> Module::Load(const std::string& path, std::string* error
     return nullptr;
   }
   return std::make_unique<PosixModule>(handle, path);
+}
+
+std::string Module::PathOfAddress(const void* address) {
+  Dl_info info{};
+  if (!address || ::dladdr(address, &info) == 0 || !info.dli_fname) return {};
+  std::string path = info.dli_fname;
+  // The main program may be named as it was started; make it absolute.
+  if (!path.empty() && path.front() != '/') {
+    char resolved[4096];
+    if (::realpath(path.c_str(), resolved)) path = resolved;
+  }
+  return path;
 }
 
 }  // namespace os

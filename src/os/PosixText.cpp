@@ -260,6 +260,16 @@ std::optional<std::string> AnsiToUtf8(std::string_view ansi) {
   return Iconv("UTF-8", cp, ansi, 1, false, {});
 }
 
+std::optional<std::string> CodePageToUtf8(std::string_view text, unsigned codePage) {
+  if (codePage == 65001) {
+    if (!Utf8ToUtf16(text)) return std::nullopt;
+    return std::string(text);
+  }
+  // iconv knows the Windows pages under their "CP" names (CP936, CP1252, ...).
+  if (codePage == 0 || codePage > 65535) return std::nullopt;
+  return Iconv("UTF-8", "CP" + std::to_string(codePage), text, 1, false, {});
+}
+
 std::string Utf8ToAnsiLossy(std::string_view utf8) {
   const std::string cp = AnsiCodePage();
   std::u16string wide = Utf8ToUtf16Lossy(utf8);

@@ -28,6 +28,11 @@ std::optional<std::string> AnsiToUtf8(std::string_view ansi);
 // page cannot hold (and every malformed byte) becomes '?'.
 std::string Utf8ToAnsiLossy(std::string_view utf8);
 
+// Text stored in a fixed Windows code page (936 Simplified Chinese, 1252
+// Western, 65001 UTF-8, ...) to UTF-8, whatever the process locale is.
+// std::nullopt for an unknown code page or malformed input.
+std::optional<std::string> CodePageToUtf8(std::string_view text, unsigned codePage);
+
 // Number of UTF-16 code units that the UTF-8 text takes.
 std::size_t Utf16Length(std::string_view utf8);
 // The first maxUnits UTF-16 code units of the UTF-8 text (a surrogate pair is

@@ -15,6 +15,45 @@
 
 namespace {
 
+// How often a waiting transfer looks at its scope's cancel flags.
+constexpr int kCancelPollMs = 20;
+
+// Runs the transfer in small steps so that a cancel ends it within
+// kCancelPollMs even while the peer is silent (libcurl's own progress check
+// may come only once a second then, too late for a mail client that is
+// letting the add-in go).
+CURLcode PerformCancellable(CURL* h) {
+  CURLM* multi = curl_multi_init();
+  if (!multi) return curl_easy_perform(h);
+  curl_multi_add_handle(multi, h);
+  CURLcode result = CURLE_OK;
+  while (true) {
+    if (CTransferScope::Cancelled() || CTransferScope::Expired()) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    if (!running) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+        if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+      break;
+    }
+    curl_multi_poll(multi, nullptr, 0, kCancelPollMs, nullptr);
+  }
+  curl_multi_remove_handle(multi, h);
+  curl_multi_cleanup(multi);
+  return result;
+}
+
+}  // namespace
+
+namespace {
+
 struct Settings {
   std::mutex lock;
   std::string caBundle;
@@ -335,7 +374,7 @@ int CLumenHttpRequest::RequestByCurlOnce(const std::string& url, const std::stri
   char errorText[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
 
-  const CURLcode res = curl_easy_perform(h);
+  const CURLcode res = PerformCancellable(h);
   LOG_INFO("RequestByCurl() res[%d]", static_cast<int>(res));
   if (res != CURLE_OK) LOG_ERROR("RequestByCurl() %s", errorText[0] ? errorText : curl_easy_strerror(res));
   long retcode = 0;

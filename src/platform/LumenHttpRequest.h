@@ -14,9 +14,8 @@
 //
 // Every transfer can be ended early: by the transfer scope of the thread that
 // makes it (a cancel flag and a shared deadline, below) or by
-// CancelAllTransfers at process exit. libcurl asks about it at least once a
-// second while a transfer waits, so a cancelled transfer ends within about a
-// second.
+// CancelAllTransfers at process exit. A waiting transfer looks at it every
+// 20 ms, so a cancelled transfer ends within about that.
 
 #include <atomic>
 #include <chrono>

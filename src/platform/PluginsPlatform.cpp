@@ -225,6 +225,8 @@ int CPluginsPlatform::StartLogin() {
   return StartThread(0, 1000);
 }
 
+void CPluginsPlatform::AbortLogin() { m_bLoginCancel = true; }
+
 bool CPluginsPlatform::RestartHeartBeat() {
   m_heartBeat.StopHeartBeat();
   m_heartBeat.Init(m_strServerUrl + kFixedHeartBeatPath, m_strSessionId, m_nUserId);

@@ -76,6 +76,10 @@ class CPluginsPlatform : public CThreadBase {
   bool IsAccountSwitched();
   // 1 when the login thread had ended (and was collected) within 1000 ms.
   int WaitLoginEnd();
+  // Abandons a login in flight (the add-in is being disconnected): its
+  // exchange with the service is cancelled and nothing of it is stored. The
+  // next StartLogin logs in normally.
+  void AbortLogin();
 
   // Settings program only.
   bool GetAccountInfoFromServer();

@@ -1,5 +1,7 @@
 #include "ThreadBase.h"
 
+#include <atomic>
+
 #include <system_error>
 
 #include "PluginLog.h"
@@ -61,6 +63,12 @@ int CThreadBase::WaitThreadEnd(std::uint32_t timeoutMs) {
   return 1;
 }
 
+namespace {
+std::atomic<int> g_runningThreads{0};
+}  // namespace
+
+int CThreadBase::RunningThreadCount() { return g_runningThreads.load(); }
+
 bool CThreadBase::HasPendingRun() {
   std::lock_guard<std::mutex> g(m_control);
   return m_pStartedEvent != nullptr;
@@ -76,8 +84,10 @@ int CThreadBase::WaitThreadEndBounded(std::uint32_t limitMs) {
 
 void CThreadBase::ThreadEntry(CThreadBase* self, os::NamedEvent* started, os::NamedEvent* finished,
                               std::uint32_t param) {
+  ++g_runningThreads;
   started->Set();
   self->ThreadCallbackFunc(param);
   finished->Set();
   self->OnThreadEnd();
+  --g_runningThreads;
 }

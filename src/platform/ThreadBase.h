@@ -31,6 +31,10 @@ class CThreadBase {
   // in all; 1 when it ended (or none ran).
   int WaitThreadEndBounded(std::uint32_t limitMs);
 
+  // Worker threads of this kind now running in the process (all objects):
+  // a library must not be unloaded while one still runs its code.
+  static int RunningThreadCount();
+
  protected:
   // The thread body.
   virtual std::uint32_t ThreadCallbackFunc(std::uint32_t param) = 0;

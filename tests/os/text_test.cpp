@@ -82,6 +82,20 @@ TEST(Text, ChineseCodePageConvertsThroughIconv) {
   EXPECT_FALSE(os::Utf8ToAnsi("\xFF"));
 }
 
+TEST(Text, FixedCodePageIgnoresTheLocale) {
+  ScopedEnv all("LC_ALL", "C");
+  struct Case { std::string text; unsigned codePage; std::optional<std::string> expected; };
+  const Case cases[] = {
+      {"Orra-Outlook \xB2\xE5\xBC\xFE", 936, "Orra-Outlook \xE6\x8F\x92\xE4\xBB\xB6"},  // "plug-in" in GBK
+      {"caf\xE9", 1252, "caf\xC3\xA9"},
+      {"\xE4\xBC\x9A", 65001, "\xE4\xBC\x9A"},
+      {"\xFF", 65001, std::nullopt},
+      {"\xB2", 936, std::nullopt},  // cut-off double-byte character
+      {"abc", 0, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(os::CodePageToUtf8(c.text, c.codePage), c.expected) << c.codePage;
+}
+
 TEST(Text, CaseFoldingIsAsciiOnly) {
   EXPECT_TRUE(os::EqualsNoCase("Orra.EXE", "orra.exe"));
   EXPECT_FALSE(os::EqualsNoCase("orra.exe", "orra.ex"));

@@ -229,6 +229,29 @@ TEST_F(PlatformTest, FailedLoginThreadEmptiesTheStoredSession) {
   EXPECT_EQ(m_server.CountOf(SimInterface::Login), 0u);
 }
 
+TEST_F(PlatformTest, AbandonedLoginEndsAtOnceAndStoresNothing) {
+  m_platform->SaveAccount(kAccount, kPassword);
+  m_platform->GetSettingFile().SetSessionID("an-old-session-id");
+  velosim::SimFault slow;
+  slow.delayMs = 20000;  // the service takes its time with the lookup
+  m_server.SetFault(SimInterface::Lookup, slow);
+  LogCapture log;
+  ASSERT_EQ(m_platform->StartLogin(), 1);
+  ASSERT_TRUE(velotest::WaitUntil([&] { return log.Has("sendCurlHttpRequest()"); }));
+  m_platform->AbortLogin();
+  EXPECT_EQ(m_platform->WaitLoginEnd(), 1);  // well before the service answers
+  EXPECT_TRUE(log.Has("CPluginsPlatform::ThreadCallbackFunc():login cancelled"));
+  EXPECT_FALSE(log.Has("Login FAILED"));
+  EXPECT_NE(Setting("Account", "SessionID"), "");  // left as it was
+  EXPECT_EQ(m_owner.m_calls.load(), 0);
+
+  // The next login is not abandoned.
+  m_server.ClearFaults();
+  ASSERT_EQ(m_platform->StartLogin(), 1);
+  ASSERT_TRUE(velotest::WaitUntil([&] { return m_owner.m_calls.load() == 1; }));
+  EXPECT_EQ(m_platform->WaitLoginEnd(), 1);
+}
+
 TEST_F(PlatformTest, StartLoginDuringALoginEndsItBeforeReloadingTheAccount) {
   m_server.AddAccount(velosim::MakeAccount("bob", "bob-pw", 2002));
   velosim::SimFault slow;

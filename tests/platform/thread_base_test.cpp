@@ -78,6 +78,21 @@ TEST(ThreadBaseTest, RefusesToStartBeforeTheEarlierRunIsCollected) {
   EXPECT_EQ(t.WaitThreadEnd(5000), 1);
 }
 
+TEST(ThreadBaseTest, CountsRunningThreadsUntilTheirEnd) {
+  platformtest::LogFolder();
+  const int before = CThreadBase::RunningThreadCount();
+  WaitingThread a, b;
+  ASSERT_EQ(a.StartThread(0, 1000), 1);
+  ASSERT_EQ(b.StartThread(0, 1000), 1);
+  EXPECT_EQ(CThreadBase::RunningThreadCount(), before + 2);
+  a.Release();
+  ASSERT_EQ(a.WaitThreadEnd(5000), 1);
+  EXPECT_EQ(CThreadBase::RunningThreadCount(), before + 1);
+  b.Release();
+  ASSERT_EQ(b.WaitThreadEnd(5000), 1);
+  EXPECT_EQ(CThreadBase::RunningThreadCount(), before);
+}
+
 TEST(ThreadBaseTest, DestructorStopsARunningThread) {
   platformtest::LogFolder();
   std::atomic<bool> done{false};

@@ -1,0 +1,22 @@
+#pragma once
+// The add-in's pictures (the module's icon and bitmap resources): drawn once
+// per process and handed to the mail client as picture objects that own their
+// pixels.
+
+#include "ComSupport.h"
+
+// Resource numbers.
+inline constexpr int IDI_CREATE_CONF = 206;           // ribbon button, normal
+inline constexpr int IDI_CREATE_CONF_DISABLED = 218;  // ribbon button, disabled
+inline constexpr int IDB_SETTING = 221;               // command bar: settings button and mask
+inline constexpr int IDB_SETTING_MASK = 222;
+inline constexpr int IDB_CREATE = 223;                // command bar: create button and mask
+inline constexpr int IDB_CREATE_MASK = 224;
+
+// Picture types of a picture object's "Type".
+inline constexpr LONG PICTYPE_BITMAP = 1;
+inline constexpr LONG PICTYPE_ICON = 3;
+
+// A new picture of the resource (icons 32x32, bitmaps 32x32 with their masks),
+// or null for an unknown number.
+ComPtr<IPictureDisp> LoadAddinPicture(int resourceId);

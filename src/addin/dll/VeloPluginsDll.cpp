@@ -1,0 +1,43 @@
+// The library's exported entry points; exports.map keeps every other symbol
+// inside the library.
+
+#include "ComBase.h"
+#include "VeloPluginsModule.h"
+
+#define VELO_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+// "user" without regard to case, and nothing after it.
+bool IsUserCommandLine(const OLECHAR* text) {
+  static const char16_t kUser[] = u"user";
+  if (!text) return false;
+  for (int i = 0; i < 5; ++i) {
+    char16_t c = text[i];
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+    if (c != kUser[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+VELO_EXPORT HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
+  return CVeloPluginsModule::Get().GetClassObject(rclsid, riid, ppv);
+}
+
+VELO_EXPORT HRESULT DllCanUnloadNow() { return CVeloPluginsModule::Get().CanUnloadNow(); }
+
+VELO_EXPORT HRESULT DllRegisterServer() { return CVeloPluginsModule::Get().RegisterServer(); }
+
+VELO_EXPORT HRESULT DllUnregisterServer() { return CVeloPluginsModule::Get().UnregisterServer(); }
+
+// BOOL bInstall, LPCWSTR pszCmdLine
+VELO_EXPORT HRESULT DllInstall(int bInstall, const OLECHAR* pszCmdLine) {
+  CVeloPluginsModule& module = CVeloPluginsModule::Get();
+  if (IsUserCommandLine(pszCmdLine)) module.SetPerUser();
+  if (!bInstall) return module.UnregisterServer();
+  const HRESULT hr = module.RegisterServer();
+  if (FAILED(hr)) module.UnregisterServer();  // a failed registration leaves nothing behind
+  return hr;
+}

@@ -1,0 +1,379 @@
+// The add-in library as the mail client meets it: registered, found in the
+// registry, loaded and driven by the mail-client stand-in OUTLOOK.exe. The
+// library is never linked into this test.
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "KernelObjects.h"
+#include "MachineRoot.h"
+#include "Process.h"
+#include "Registry.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velotest::BinDir;
+using velotest::Slurp;
+using velotest::Spit;
+
+constexpr std::uint32_t kHostLimitMs = 60000;
+
+// A whole hive as text: "path" -> "value name=type:data" lines ("" names the default).
+using HiveDump = std::map<std::string, std::map<std::string, std::string>>;
+
+std::string ValueText(const os::RegValue& v) {
+  switch (v.type) {
+    case os::RegType::String: return "s:" + std::string(v.data.begin(), v.data.end());
+    case os::RegType::Dword: {
+      std::uint32_t n = 0;
+      for (int i = 3; i >= 0; --i) n = (n << 8) | (i < static_cast<int>(v.data.size()) ? v.data[i] : 0);
+      return "d:" + std::to_string(n);
+    }
+    default: return "other";
+  }
+}
+
+void DumpKey(os::Hive hive, const std::string& path, HiveDump& out) {
+  auto key = os::Registry::Default().OpenKey(hive, path);
+  if (!key) return;
+  auto& values = out[path];
+  std::vector<os::RegValue> vs;
+  key->EnumValues(vs);
+  for (const auto& v : vs) values[v.name] = ValueText(v);
+  std::vector<std::string> subs;
+  key->EnumSubKeys(subs);
+  for (const auto& s : subs) DumpKey(hive, path.empty() ? s : path + "\\" + s, out);
+}
+
+HiveDump Dump(os::Hive hive) {
+  HiveDump out;
+  DumpKey(hive, "", out);
+  out.erase("");
+  return out;
+}
+
+struct HostRun {
+  int exitCode = -1;
+  Json::Value report;
+};
+
+class AddinHost : public ::testing::Test {
+ protected:
+  explicit AddinHost(bool administrator = false) : root("tester", administrator) {}
+
+  // The library as an installation puts it: the user's plug-in folder.
+  std::string InstallLibrary() {
+    const std::string folder = root.path() + "Users/tester/TesselOrraPlugins/bin/";
+    fs::create_directories(folder);
+    const std::string path = folder + "VeloPlugins.dll";
+    fs::copy_file(BinDir() + "VeloPlugins.dll", path, fs::copy_options::overwrite_existing);
+    return path;
+  }
+
+  HostRun RunHost(const std::vector<std::string>& args) {
+    HostRun run;
+    auto& processes = os::Processes::Default();
+    const os::StartResult started = processes.Start(BinDir() + "OUTLOOK.exe", args);
+    EXPECT_TRUE(started.started) << started.error;
+    if (!started.started) return run;
+    auto code = processes.WaitForExit(started.pid, kHostLimitMs);
+    if (!code) {
+      processes.Terminate(started.pid);
+      processes.WaitForExit(started.pid, 5000);
+      ADD_FAILURE() << "OUTLOOK.exe did not end";
+      return run;
+    }
+    run.exitCode = *code;
+    return run;
+  }
+
+  HostRun Register(const std::string& library, bool install, bool perUser) {
+    std::vector<std::string> args = {install ? "--regserver" : "--unregserver", library};
+    if (perUser) args.push_back("--user");
+    return RunHost(args);
+  }
+  // DllInstall with a command line of the caller's choice.
+  HostRun Install(const std::string& library, bool install, const std::string& commandLine) {
+    return RunHost({install ? "--regserver" : "--unregserver", library, "--cmdline", commandLine});
+  }
+
+  // Plays a scenario; the report is read back.
+  HostRun Play(const Json::Value& scenario) {
+    const std::string file = root.path() + "scenario.json";
+    const std::string report = root.path() + "report.json";
+    Spit(file, Json::StyledWriter().write(scenario));
+    fs::remove(report);
+    HostRun run = RunHost({"--scenario", file, "--report", report});
+    Json::Reader().parse(Slurp(report), run.report);
+    return run;
+  }
+
+  std::string PluginLog() {
+    std::string all;
+    const std::string folder = root.path() + "Users/tester/TesselOrraPlugins/VeloPluginsLog/";
+    if (!fs::exists(folder)) return all;
+    for (const auto& e : fs::directory_iterator(folder)) all += Slurp(e.path().string());
+    return all;
+  }
+
+  velotest::MachineRoot root;
+};
+
+// What registration writes below the class root, for the library at `path`.
+HiveDump ExpectedClasses(const std::string& prefix, const std::string& path) {
+  const std::string clsid = "{F8880AF7-D574-4586-84DE-6D339EA35296}";
+  const std::string libid = "{33191EFD-7E69-4740-AA79-1A15A3F03434}";
+  const std::string iid = "{9A50D31A-4239-43BE-8C7E-45EA281FAB37}";
+  const std::string psFactory = "{00020424-0000-0000-C000-000000000046}";
+  const std::string folder = path.substr(0, path.find_last_of('/') + 1);
+  const std::string platform = sizeof(void*) == 8 ? "win64" : "win32";
+  return {
+      {prefix + "AppID", {}},
+      {prefix + "AppID\\{E3806C49-A86A-4632-941D-E9416DE2D661}", {{"", "s:VeloPlugins"}}},
+      {prefix + "AppID\\VeloPlugins.DLL", {{"AppID", "s:{E3806C49-A86A-4632-941D-E9416DE2D661}"}}},
+      {prefix + "VeloPlugins.Connect.1", {{"", "s:Connect Class"}}},
+      {prefix + "VeloPlugins.Connect.1\\CLSID", {{"", "s:" + clsid}}},
+      {prefix + "VeloPlugins.Connect", {{"", "s:Connect Class"}}},
+      {prefix + "VeloPlugins.Connect\\CLSID", {{"", "s:" + clsid}}},
+      {prefix + "VeloPlugins.Connect\\CurVer", {{"", "s:VeloPlugins.Connect.1"}}},
+      {prefix + "CLSID", {}},
+      {prefix + "CLSID\\" + clsid, {{"", "s:Connect Class"}}},
+      {prefix + "CLSID\\" + clsid + "\\ProgID", {{"", "s:VeloPlugins.Connect.1"}}},
+      {prefix + "CLSID\\" + clsid + "\\VersionIndependentProgID", {{"", "s:VeloPlugins.Connect"}}},
+      {prefix + "CLSID\\" + clsid + "\\Programmable", {}},
+      {prefix + "CLSID\\" + clsid + "\\InprocServer32", {{"", "s:" + path}, {"ThreadingModel", "s:Apartment"}}},
+      {prefix + "CLSID\\" + clsid + "\\TypeLib", {{"", "s:" + libid}}},
+      {prefix + "TypeLib", {}},
+      {prefix + "TypeLib\\" + libid, {{"", "s:Connect Class"}}},
+      // Script 104 names the version key "0"; registering the type library
+      // gives it the library's help string.
+      {prefix + "TypeLib\\" + libid + "\\1.0", {{"", "s:VeloPlugins 1.0 Type Library"}}},
+      {prefix + "TypeLib\\" + libid + "\\1.0\\0", {{"", "s:0"}}},
+      {prefix + "TypeLib\\" + libid + "\\1.0\\0\\win32", {{"", "s:" + path}}},
+      {prefix + "TypeLib\\" + libid + "\\1.0\\0\\" + platform, {{"", "s:" + path}}},
+      {prefix + "TypeLib\\" + libid + "\\1.0\\FLAGS", {{"", "s:0"}}},
+      {prefix + "TypeLib\\" + libid + "\\1.0\\HELPDIR", {{"", "s:" + folder}}},
+      {prefix + "Interface", {}},
+      {prefix + "Interface\\" + iid, {{"", "s:ICallbackInterface"}}},
+      {prefix + "Interface\\" + iid + "\\ProxyStubClsid", {{"", "s:" + psFactory}}},
+      {prefix + "Interface\\" + iid + "\\ProxyStubClsid32", {{"", "s:" + psFactory}}},
+      {prefix + "Interface\\" + iid + "\\TypeLib", {{"", "s:" + libid}, {"Version", "s:1.0"}}},
+  };
+}
+
+const std::string kTitle = "Orra-Outlook \xE6\x8F\x92\xE4\xBB\xB6";  // the Chinese text, as Unicode
+
+HiveDump ExpectedOutlookKeys() {
+  return {
+      {"Software\\Microsoft", {}},
+      {"Software\\Microsoft\\Office", {}},
+      {"Software\\Microsoft\\Office\\Outlook", {}},
+      {"Software\\Microsoft\\Office\\Outlook\\Addins", {}},
+      {"Software\\Microsoft\\Office\\Outlook\\Addins\\VeloPlugins.Connect",
+       {{"Description", "s:" + kTitle}, {"FriendlyName", "s:" + kTitle}, {"LoadBehavior", "d:3"}}},
+  };
+}
+
+TEST_F(AddinHost, PerUserRegistrationWritesExactlyTheScriptsKeysAndRemovalKeepsTheSharedOnes) {
+  const std::string library = InstallLibrary();
+  ASSERT_EQ(Register(library, true, true).exitCode, 0);
+  HiveDump expected = ExpectedClasses("Software\\Classes\\", library);
+  expected["Software"] = {};
+  expected["Software\\Classes"] = {};
+  for (auto& [k, v] : ExpectedOutlookKeys()) expected[k] = v;
+  EXPECT_EQ(Dump(os::Hive::CurrentUser), expected);
+  EXPECT_TRUE(Dump(os::Hive::LocalMachine).empty());
+
+  // Registering again gives the same keys (replaced keys are rewritten, not doubled).
+  ASSERT_EQ(Register(library, true, true).exitCode, 0);
+  EXPECT_EQ(Dump(os::Hive::CurrentUser), expected);
+
+  ASSERT_EQ(Register(library, false, true).exitCode, 0);
+  const HiveDump kept = {
+      {"Software", {}},
+      {"Software\\Classes", {}},
+      {"Software\\Classes\\AppID", {}},
+      {"Software\\Classes\\CLSID", {}},
+      {"Software\\Classes\\TypeLib", {}},
+      {"Software\\Classes\\Interface", {}},
+      {"Software\\Microsoft", {}},
+      {"Software\\Microsoft\\Office", {}},
+      {"Software\\Microsoft\\Office\\Outlook", {}},
+      {"Software\\Microsoft\\Office\\Outlook\\Addins", {}},
+  };
+  EXPECT_EQ(Dump(os::Hive::CurrentUser), kept);
+}
+
+class AddinHostAdministrator : public AddinHost {
+ protected:
+  AddinHostAdministrator() : AddinHost(true) {}
+};
+
+TEST_F(AddinHostAdministrator, MachineWideRegistrationPutsTheAppIdInTheMachinesClasses) {
+  const std::string library = InstallLibrary();
+  ASSERT_EQ(Register(library, true, false).exitCode, 0);
+  const HiveDump machine = Dump(os::Hive::LocalMachine);
+  const HiveDump user = Dump(os::Hive::CurrentUser);
+  const std::string appId = "Software\\Classes\\AppID\\{E3806C49-A86A-4632-941D-E9416DE2D661}";
+  ASSERT_TRUE(machine.count(appId));
+  EXPECT_EQ(machine.at(appId).at(""), "s:VeloPlugins");
+  EXPECT_EQ(machine.at("Software\\Classes\\AppID\\VeloPlugins.DLL").at("AppID"),
+            "s:{E3806C49-A86A-4632-941D-E9416DE2D661}");
+  EXPECT_FALSE(user.count(appId));
+  // Script 104 is the user's whatever the flag.
+  EXPECT_TRUE(user.count("Software\\Classes\\CLSID\\{F8880AF7-D574-4586-84DE-6D339EA35296}\\InprocServer32"));
+  EXPECT_EQ(user.at("Software\\Microsoft\\Office\\Outlook\\Addins\\VeloPlugins.Connect").at("LoadBehavior"), "d:3");
+
+  ASSERT_EQ(Register(library, false, false).exitCode, 0);
+  EXPECT_FALSE(Dump(os::Hive::LocalMachine).count(appId));
+  EXPECT_TRUE(Dump(os::Hive::LocalMachine).count("Software\\Classes\\AppID"));
+  EXPECT_FALSE(Dump(os::Hive::CurrentUser).count("Software\\Microsoft\\Office\\Outlook\\Addins\\VeloPlugins.Connect"));
+}
+
+TEST_F(AddinHostAdministrator, DllInstallTakesOnlyTheWordUserAsPerUser) {
+  const std::string library = InstallLibrary();
+  const std::string appId = "Software\\Classes\\AppID\\{E3806C49-A86A-4632-941D-E9416DE2D661}";
+  const struct {
+    const char* commandLine;
+    bool perUser;
+  } cases[] = {{"user", true}, {"USER", true}, {"users", false}, {"", false}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(Install(library, true, c.commandLine).exitCode, 0) << c.commandLine;
+    EXPECT_EQ(Dump(os::Hive::CurrentUser).count(appId) == 1, c.perUser) << c.commandLine;
+    EXPECT_EQ(Dump(os::Hive::LocalMachine).count(appId) == 1, !c.perUser) << c.commandLine;
+    ASSERT_EQ(Install(library, false, c.commandLine).exitCode, 0) << c.commandLine;
+    EXPECT_FALSE(Dump(os::Hive::CurrentUser).count(appId)) << c.commandLine;
+    EXPECT_FALSE(Dump(os::Hive::LocalMachine).count(appId)) << c.commandLine;
+  }
+}
+
+// Registered for the user, as the installer leaves it.
+class AddinLoaded : public AddinHost {
+ protected:
+  void SetUp() override { ASSERT_EQ(Register(InstallLibrary(), true, true).exitCode, 0); }
+
+  static Json::Value Scenario(const Json::Value& version) {
+    Json::Value s(Json::objectValue);
+    s["version"] = version;
+    s["steps"] = Json::Value(Json::arrayValue);
+    return s;
+  }
+  static Json::Value Step(const std::string& what, const std::string& key = "", const std::string& value = "") {
+    Json::Value step(Json::objectValue);
+    step["do"] = what;
+    if (!key.empty()) step[key] = value;
+    return step;
+  }
+  // The plug-in folder of a user who is not an administrator.
+  std::string DataFolder() const { return root.path() + "Users/tester/TesselOrraPlugins/"; }
+};
+
+TEST_F(AddinLoaded, MailClientsBeforeThe2007ReleaseAreRefusedAndNothingIsSetUp) {
+  const struct {
+    Json::Value version;
+    const char* code;
+  } cases[] = {{Json::Value(11), "Office Version is 5"}, {Json::Value(Json::nullValue), "Office Version is 0"}};
+  for (const auto& c : cases) {
+    fs::remove_all(DataFolder() + "VeloPluginsLog");
+    const HostRun run = Play(Scenario(c.version));
+    ASSERT_EQ(run.report["addins"].size(), 1u);
+    const Json::Value& addin = run.report["addins"][0];
+    EXPECT_EQ(addin["loaded"].asBool(), true);
+    EXPECT_EQ(addin["onConnection"].asString(), "0x00000001") << c.code;
+    EXPECT_FALSE(addin.isMember("getCustomUI"));
+    // Nothing was started that would keep the library loaded.
+    EXPECT_EQ(addin["dllCanUnloadNow"].asString(), "0x00000000");
+    const std::string log = PluginLog();
+    EXPECT_NE(log.find(c.code), std::string::npos);
+    EXPECT_NE(log.find("NOT supported Outlook version : lower than Office 2007)"), std::string::npos);
+    EXPECT_EQ(log.find("AdviseExplorer"), std::string::npos);
+  }
+}
+
+TEST_F(AddinLoaded, TheCurrentMailClientGetsTheRibbonOnlyAndAValidDocument) {
+  Json::Value scenario = Scenario(16);
+  scenario["steps"].append(Step("screenshot", "path", "ribbon16.png"));
+  const HostRun run = Play(scenario);
+  EXPECT_EQ(run.exitCode, 0);
+  const Json::Value& addin = run.report["addins"][0];
+  EXPECT_EQ(addin["onConnection"].asString(), "0x00000000");
+  EXPECT_FALSE(addin.isMember("slowConnection"));
+  EXPECT_EQ(addin["getCustomUI"].asString(), "0x00000000");
+  EXPECT_EQ(addin["customUIErrors"].size(), 0u);
+  EXPECT_EQ(addin["onLoad"]["Microsoft.Outlook.Explorer"].asString(), "0x00000000");
+  const std::string xml = addin["customUI"].asString();
+  EXPECT_NE(xml.find("label=\"Schedule Meeting and Meeting Room\""), std::string::npos) << xml;
+  EXPECT_NE(xml.find("screentip=\"Lumen Calendar - Account Settings\""), std::string::npos);
+  const std::string log = PluginLog();
+  EXPECT_NE(log.find("OnConnection() VeloPlugins.dll,VERSION=1.0.0.45"), std::string::npos);
+  EXPECT_NE(log.find("Office Version is 9"), std::string::npos);
+  EXPECT_NE(log.find("OnRibbonLoad() m_pRibbonUI save success!"), std::string::npos);
+  EXPECT_EQ(log.find("AdviseExplorer"), std::string::npos);
+  EXPECT_TRUE(fs::exists(root.path() + "ribbon16.png"));
+}
+
+TEST_F(AddinLoaded, RibbonTextsComeInBothLanguagesAndAreEscaped) {
+  // Chinese from the system language, with the built-in texts.
+  const char* oldLang = std::getenv("LANG");
+  const std::string saved = oldLang ? oldLang : "";
+  setenv("LANG", "zh_CN.UTF-8", 1);
+  HostRun run = Play(Scenario(16));
+  if (oldLang) setenv("LANG", saved.c_str(), 1); else unsetenv("LANG");
+  std::string xml = run.report["addins"][0]["customUI"].asString();
+  EXPECT_NE(xml.find("label=\"\xE5\xAE\x89\xE6\x8E\x92\xE4\xBC\x9A\xE8\xAE\xAE\xE5\x92\x8C\xE4\xBC\x9A\xE8\xAE\xAE\xE5\xAE\xA4\""),
+            std::string::npos) << xml;  // "schedule meeting and meeting room"
+  EXPECT_EQ(run.report["addins"][0]["customUIErrors"].size(), 0u);
+
+  // An English language file whose texts carry XML's special characters.
+  Spit(DataFolder() + "lang1033.ini", "[OUTLOOK_UI]\r\ntsrl=R&D <Calendar>\r\ncreateConf=Book \"now\"\r\n");
+  run = Play(Scenario(16));
+  const Json::Value& addin = run.report["addins"][0];
+  EXPECT_EQ(addin["customUIErrors"].size(), 0u) << addin["customUIErrors"].toStyledString();
+  xml = addin["customUI"].asString();
+  EXPECT_NE(xml.find("label=\"R&amp;D &lt;Calendar&gt;\""), std::string::npos) << xml;
+  EXPECT_NE(xml.find("label=\"Book &quot;now&quot;\""), std::string::npos) << xml;
+}
+
+TEST_F(AddinLoaded, The2007ReleaseGetsTheCommandBarAndTheRibbonInItemWindows) {
+  Json::Value scenario = Scenario(12);
+  Json::Value item(Json::objectValue);
+  item["name"] = "note";
+  item["kind"] = "mail";
+  scenario["items"].append(item);
+  scenario["steps"].append(Step("screenshot", "path", "bar12.png"));
+  scenario["steps"].append(Step("commandbar_click", "caption", "Schedule Meeting and Meeting Room"));
+  scenario["steps"].append(Step("commandbar_click", "caption", "Lumen Calendar"));
+  scenario["steps"].append(Step("open", "item", "note"));
+  scenario["steps"].append(Step("explorer_close"));
+  const HostRun run = Play(scenario);
+  EXPECT_EQ(run.exitCode, 0) << run.report.toStyledString();
+  const Json::Value& addin = run.report["addins"][0];
+  EXPECT_EQ(addin["onConnection"].asString(), "0x00000000");
+  EXPECT_EQ(addin["getCustomUI"].asString(), "0x00000000");  // asked for when the item window opened
+  EXPECT_FALSE(addin["onLoad"].isMember("Microsoft.Outlook.Explorer"));
+  const std::string log = PluginLog();
+  for (const char* line : {"Office Version is 6", "CEventWrapper->AdviseExplorer", "CEventSink::InstallCommandBars",
+                           "CExplorerEventSink::OnBtnClick_ReserveConf", "OnCreateConf(",
+                           "CExplorerEventSink::OnBtnClick_TesselLogo", "onRibbonDlgBoxClk(",
+                           "CExplorerEventSink::OnCloseExplorer", "CEventWrapper::UnAdviseExplorer->"})
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  EXPECT_EQ(log.find("Failed to"), std::string::npos);
+}
+
+TEST_F(AddinLoaded, The2007ReleaseStartedForOneItemAdvisesNoExplorer) {
+  Json::Value scenario = Scenario(12);
+  scenario["explorer"] = false;
+  const HostRun run = Play(scenario);
+  EXPECT_EQ(run.report["addins"][0]["onConnection"].asString(), "0x00000000");
+  const std::string log = PluginLog();
+  EXPECT_EQ(log.find("InstallCommandBars"), std::string::npos);
+}
+
+}  // namespace
