@@ -251,12 +251,22 @@ void CUpdateLog::CloseLog() {
   CloseLocked();
 }
 
-void CUpdateLog::CloseLocked() {
+void CUpdateLog::CloseLogKeepFolder() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  CloseLocked(false);
+}
+
+void CUpdateLog::SetProfileFolder(const std::string& profileFolder) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_strProfileFolder = profileFolder;
+}
+
+void CUpdateLog::CloseLocked(bool trim) {
   if (!m_bInitialised) return;
   m_processLock.reset();
   m_file.reset();
   m_bInitialised = false;
-  TrimLogFolder(m_strFolder, m_config.logFolderSize, m_config.logFolderCleanScale);
+  if (trim) TrimLogFolder(m_strFolder, m_config.logFolderSize, m_config.logFolderCleanScale);
 }
 
 void CUpdateLog::Write(const char* module, const char* sourceFile, int line, int level, const char* format,

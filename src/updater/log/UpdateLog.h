@@ -81,6 +81,12 @@ class CUpdateLog {
 
   std::int32_t InitLog();
   void CloseLog();
+  // Closes without trimming the folder: for a caller that found the folder
+  // unsafe to trim with its rights.
+  void CloseLogKeepFolder();
+  // The profile folder whose log folder the next initialisation uses (empty:
+  // the process's account). The update service logs into the console user's.
+  void SetProfileFolder(const std::string& profileFolder);
   void Write(const char* module, const char* sourceFile, int line, int level, const char* format, va_list args)
       __attribute__((format(printf, 6, 0)));
   void WriteError(std::int32_t code, const char* module, const char* sourceFile, int line);
@@ -92,7 +98,7 @@ class CUpdateLog {
 
  private:
   std::int32_t InitLocked();
-  void CloseLocked();
+  void CloseLocked(bool trim = true);
   void WriteLocked(const char* module, const char* sourceFile, int line, int level, const std::string& message);
 
   struct FileCloser {

@@ -1,0 +1,27 @@
+#pragma once
+// orra_RegBrisk: re-registers the add-in for the user at the console, the
+// way the add-in library's own registration entry does it for one user
+// (DllInstall(TRUE, "user")), and logs to the update log.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The registration entry exported by the add-in library: install flag and
+// command line; 0 (S_OK) on success, an HRESULT-style failure otherwise.
+using DllInstallFunction = std::int32_t(std::int32_t install, const char16_t* commandLine);
+
+// The install folder of a program in its "Update" folder (any letter case),
+// else the machine-wide install folder of the Outlook edition. Empty when
+// neither is known.
+std::string InstallFolderOf(const std::string& programPath);
+// The add-in library files in "bin/" of the install folder, the variant the
+// mail client uses first (per-user or machine-wide installation, Outlook
+// bitness), then the other variants; only files that exist.
+std::vector<std::string> AddinLibraryCandidates(const std::string& installFolder, bool perUser, bool outlook32);
+// Loads the library and calls its DllInstall(TRUE, "user") on this thread.
+bool RegisterAddinForUser(const std::string& libraryPath);
+
+// The program: `args` are the arguments after the program name. 0 when the
+// add-in was registered.
+int RegBriskMain(const std::vector<std::string>& args);

@@ -1,0 +1,391 @@
+// The update service end to end: orra_bkupdserv.exe and orra_RegBrisk.exe run
+// for real in a machine root with the services supervisor, the add-in's
+// events are set from another user's process, a mail-client stand-in runs
+// under the name the repair looks for.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "FileSystem.h"
+#include "Identity.h"
+#include "KernelObjects.h"
+#include "MachineRoot.h"
+#include "Process.h"
+#include "Registry.h"
+#include "ServiceControl.h"
+#include "Text.h"
+#include "Time.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velotest::WaitUntil;
+
+constexpr const char* kService = "orra_bkupdservoutlook";
+constexpr const char* kAddinKey = "Software\\Microsoft\\Office\\Outlook\\Addins\\VeloPlugins.Connect";
+constexpr const char* kDisabledKey = "Software\\Microsoft\\Office\\16.0\\Outlook\\Resiliency\\DisabledItems";
+constexpr const char* kSlowListKey = "Software\\Microsoft\\Office\\16.0\\Outlook\\Resiliency\\DoNotDisableAddinList";
+constexpr const char* kRepairLine = "Somthing Wrong! Need Repair Office Addin\"\r\n";
+
+std::vector<std::uint8_t> Utf16Bytes(const std::string& text) {
+  std::vector<std::uint8_t> out = {0x01, 0x00, 0x00, 0x00};  // some header of the mail client's own
+  for (char16_t c : os::Utf8ToUtf16Lossy(text)) {
+    out.push_back(static_cast<std::uint8_t>(c & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(c >> 8));
+  }
+  out.push_back(0);
+  out.push_back(0);
+  return out;
+}
+
+std::size_t Count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+class UpdateServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // 3 s becomes 600 ms, 500 ms becomes 100 ms.
+    ::setenv("VELO_SERVICE_TIME_PERCENT", "20", 1);
+    root = std::make_unique<velotest::MachineRoot>("admin", true);
+    root->SetConsoleUser("alice");
+    install = root->path() + "Program Files (x86)/Tessel/Tessel Orra Plug-in for Microsoft Outlook/";
+    update = install + "Update/";
+    fs::create_directories(update);
+    fs::create_directories(install + "bin");
+    fs::copy_file(velotest::BinDir() + "orra_bkupdserv.exe", update + "orra_bkupdserv.exe");
+    fs::copy_file(velotest::BinDir() + "orra_RegBrisk.exe", update + "orra_RegBrisk.exe");
+    fs::copy_file(velotest::TestBinDir() + "service/child_updater", update + "orra_bkupd.exe");
+    fs::copy_file(velotest::TestBinDir() + "service/libvelo_regbrisk_fixture.so", install + "bin/VeloPlugins.dll");
+    auto& reg = os::Registry::Default();
+    reg.CreateKey(os::Hive::LocalMachine, "SOFTWARE\\Tessel\\Orra-OutlookAddins")->SetString("InstallPath", install);
+    reg.CreateKey(os::Hive::LocalMachine, "Software\\Classes\\Word.Application\\CurVer")
+        ->SetString("", "Word.Application.16");
+  }
+
+  void TearDown() override {
+    if (mailClient) os::Processes::Default().Terminate(mailClient);
+    root.reset();
+    ::unsetenv("VELO_SERVICE_TIME_PERCENT");
+  }
+
+  // Runs the service program as `user` and waits for it (bounded).
+  std::optional<int> RunService(const std::vector<std::string>& args, const std::string& user = "admin") {
+    auto acting = os::Identity::Default().ActAs(user);
+    const os::StartResult r = os::Processes::Default().Start(update + "orra_bkupdserv.exe", args);
+    if (!r.started) return std::nullopt;
+    return os::Processes::Default().WaitForExit(r.pid, 40000);
+  }
+
+  std::uint32_t StartAs(const std::string& program, const std::vector<std::string>& args, const std::string& user) {
+    auto acting = os::Identity::Default().ActAs(user);
+    return os::Processes::Default().Start(program, args).pid;
+  }
+
+  std::string Log(const std::string& user) {
+    std::string all;
+    const std::string folder = root->path() + "Users/" + user + "/TesselOrraPlugins/UpdateLog/";
+    if (auto entries = os::ListDirectory(folder))
+      for (const auto& e : *entries) all += velotest::Slurp(folder + e.name);
+    return all;
+  }
+
+  std::unique_ptr<os::Service> OpenService(os::ServiceAccess access = os::ServiceAccess::Query) {
+    auto manager = os::ServiceControl::Default().OpenManager(access);
+    return manager ? manager->Open(kService, access) : nullptr;
+  }
+
+  bool ServiceRunning() {
+    auto s = OpenService();
+    auto status = s ? s->QueryStatus() : std::nullopt;
+    return status && status->state == os::ServiceState::Running;
+  }
+
+  void InstallAndWaitRunning() {
+    ASSERT_EQ(RunService({"-i", "installoutlook"}), 0);
+    ASSERT_TRUE(WaitUntil([&] { return ServiceRunning(); }));
+    // Both workers are waiting.
+    ASSERT_TRUE(WaitUntil([&] { return Log("alice").find("repair_outlookaddin_thread start") != std::string::npos; }));
+  }
+
+  // Sets a named event from a process of an ordinary user.
+  bool SetEventAs(const std::string& name, const std::string& user, int count = 1) {
+    auto acting = os::Identity::Default().ActAs(user);
+    os::StartOptions o;
+    o.wait = true;
+    return os::Processes::Default().Start(velotest::TestBinDir() + "service/child_event", {name, std::to_string(count)}, o)
+               .exitCode == 0;
+  }
+
+  void StartMailClient(const std::string& imageName = "outlook.EXE") {
+    const std::string path = root->path() + "Office/" + imageName;
+    fs::create_directories(root->path() + "Office");
+    if (!fs::exists(path)) fs::copy_file(velotest::TestBinDir() + "service/child_mailclient", path);
+    mailClient = StartAs(path, {}, "alice");
+    ASSERT_NE(mailClient, 0u);
+  }
+
+  void StopMailClient() {
+    os::Processes::Default().Terminate(mailClient);
+    os::Processes::Default().WaitForExit(mailClient, 5000);
+    mailClient = 0;
+  }
+
+  std::uint32_t AddinLoadBehavior(os::Hive hive, const std::string& user = "alice") {
+    auto acting = os::Identity::Default().ActAs(user);
+    auto key = os::Registry::Default().OpenKey(hive, kAddinKey);
+    std::uint32_t v = 0;
+    return key && key->QueryDword("LoadBehavior", v) == os::RegResult::Ok ? v : 0;
+  }
+
+  std::unique_ptr<velotest::MachineRoot> root;
+  std::string install, update;
+  std::uint32_t mailClient = 0;
+};
+
+TEST_F(UpdateServiceTest, InstallStartsTheServiceAndRemoveStopsAndDeletesIt) {
+  InstallAndWaitRunning();
+  auto service = OpenService();
+  ASSERT_TRUE(service);
+  auto config = service->QueryConfig();
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->programPath, update + "orra_bkupdserv.exe");  // blanks and all, one path
+  EXPECT_EQ(config->displayName, kService);
+  EXPECT_EQ(config->serviceType, os::kServiceSharedProcess);
+  EXPECT_EQ(config->startType, os::ServiceStartType::Automatic);
+  EXPECT_EQ(config->account, "");
+  EXPECT_NE(config->description.find("Tessel Brisk Automatic Updates"), std::string::npos);
+  auto status = service->QueryStatus();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->serviceType, 0x30u);
+  EXPECT_EQ(status->controlsAccepted, 5u);
+  EXPECT_EQ(status->waitHintMs, 1000u);
+  EXPECT_TRUE(os::Processes::Default().IsRunning("orra_bkupdserv.exe"));
+  const std::string log = Log("alice");  // the service logs into the console user's profile
+  EXPECT_NE(log.find("call Install(PT_OUTLOOK)"), std::string::npos);
+  EXPECT_NE(log.find("service[orra_bkupdservoutlook] start"), std::string::npos);
+  EXPECT_NE(log.find("CreateEvent for outlook update successful"), std::string::npos);
+
+  // Stopped, then installed again: started, nothing created.
+  auto control = OpenService(os::ServiceAccess::All);
+  ASSERT_EQ(control->Control(os::ServiceControlCode::Stop), os::ServiceError::None);
+  ASSERT_TRUE(WaitUntil([&] { return !os::Processes::Default().IsRunning("orra_bkupdserv.exe"); }));
+  ASSERT_EQ(RunService({"-i", "installoutlook"}), 0);
+  EXPECT_TRUE(WaitUntil([&] { return ServiceRunning(); }));
+  EXPECT_EQ(Count(Log("alice"), "service[orra_bkupdservoutlook] start"), 2u);
+  EXPECT_EQ(Count(Log("alice"), "CreateService failed"), 0u);
+
+  // Removal: stopped, deleted.
+  ASSERT_EQ(RunService({"-u", "installoutlook"}), 0);
+  EXPECT_FALSE(OpenService());
+  EXPECT_TRUE(WaitUntil([&] { return !os::Processes::Default().IsRunning("orra_bkupdserv.exe"); }));
+  const std::string after = Log("alice");
+  EXPECT_NE(after.find("service[orra_bkupdservoutlook] is running."), std::string::npos);
+  EXPECT_NE(after.find("service[orra_bkupdservoutlook] has been stopped."), std::string::npos);
+  EXPECT_NE(after.find("delete service[orra_bkupdservoutlook] success."), std::string::npos);
+}
+
+TEST_F(UpdateServiceTest, CommandLineTable) {
+  struct Case {
+    std::vector<std::string> args;
+    bool installedBefore;
+    const char* logLine;
+    bool installedAfter;
+  };
+  const std::vector<Case> cases = {
+      {{"-i", "installoutlook"}, false, "call Install(PT_OUTLOOK)", true},
+      // A capital I is another first argument: the service is removed.
+      {{"-I", "installoutlook"}, true, "argv[1]=-I, argv[2]=installoutlook , nothing to do!", false},
+      {{"-i", "InstallOutlook"}, false, "argv[2]=InstallOutlook, nothing to do!", false},
+      {{"-i", "other", "extra"}, true, "argv[2]=other, nothing to do!", true},
+      // Without the service manager's start, service mode ends at once.
+      {{"-i"}, false, "StartServiceCtrlDispatcher failed errcode = 1063", false},
+      {{}, false, "StartServiceCtrlDispatcher failed errcode = 1063", false},
+  };
+  for (const auto& c : cases) {
+    const std::string what = "args: " + std::to_string(c.args.size()) + (c.args.empty() ? "" : " " + c.args[0]);
+    if (c.installedBefore && !OpenService()) {
+      ASSERT_EQ(RunService({"-i", "installoutlook"}), 0) << what;
+    }
+    if (!c.installedBefore && OpenService()) {
+      ASSERT_EQ(RunService({"-x", "installoutlook"}), 0) << what;
+      // Its record goes once the stopped process has ended.
+      ASSERT_TRUE(WaitUntil([&] { return !os::Processes::Default().IsRunning("orra_bkupdserv.exe"); })) << what;
+    }
+    const std::size_t before = Count(Log("alice"), c.logLine);
+    EXPECT_EQ(RunService(c.args), 0) << what;  // always 0
+    EXPECT_EQ(Count(Log("alice"), c.logLine), before + 1) << what;
+    EXPECT_EQ(OpenService() != nullptr, c.installedAfter) << what;
+    if (!c.installedAfter) WaitUntil([&] { return !os::Processes::Default().IsRunning("orra_bkupdserv.exe"); });
+  }
+}
+
+TEST_F(UpdateServiceTest, UpdateEventFromAnotherUserStartsTheUpdaterOnce) {
+  InstallAndWaitRunning();
+  ASSERT_TRUE(SetEventAs("Global\\Orra_OutlookUpdateForOutlook", "bob"));
+  const std::string starts = root->path() + "updater-starts.txt";
+  ASSERT_TRUE(WaitUntil([&] { return velotest::Slurp(starts) == "SYSTEM 0\n"; }));  // the service's account, no arguments
+  os::SleepMillis(500);
+  EXPECT_EQ(velotest::Slurp(starts), "SYSTEM 0\n");
+  // The event was reset: a new request is a new start.
+  ASSERT_TRUE(SetEventAs("Global\\Orra_OutlookUpdateForOutlook", "carol"));
+  EXPECT_TRUE(WaitUntil([&] { return velotest::Slurp(starts) == "SYSTEM 0\nSYSTEM 0\n"; }));
+  EXPECT_NE(Log("alice").find("CreateProcess successful : " + update + "orra_bkupd.exe"), std::string::npos);
+}
+
+TEST_F(UpdateServiceTest, MailClientWithoutTheAddinIsRepairedOncePerRun) {
+  {
+    auto acting = os::Identity::Default().ActAs("alice");
+    auto key = os::Registry::Default().CreateKey(os::Hive::CurrentUser, kDisabledKey);
+    ASSERT_TRUE(key);
+    key->SetBinary("1f2e3d", Utf16Bytes("C:\\Program Files (x86)\\Tessel\\bin\\VeloPlugins.dll"));
+    key->SetBinary("4a5b6c", Utf16Bytes("C:\\Other\\OtherAddin.dll"));
+    key->SetBinary("7d8e9f", Utf16Bytes("C:\\Other\\NotVeloPlugins.dll"));
+  }
+  InstallAndWaitRunning();
+  StartMailClient("outlook.EXE");  // any letter case
+  ASSERT_TRUE(WaitUntil([&] { return Count(Log("alice"), kRepairLine) == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return AddinLoadBehavior(os::Hive::CurrentUser) == 3; }));
+  EXPECT_EQ(AddinLoadBehavior(os::Hive::LocalMachine), 3u);
+  // The registration program ran for the console user.
+  EXPECT_TRUE(WaitUntil([&] {
+    return velotest::Slurp(root->path() + "dllinstall.txt") == "install=1 cmd=user user=alice\n";
+  }));
+  {
+    auto acting = os::Identity::Default().ActAs("alice");
+    auto disabled = os::Registry::Default().OpenKey(os::Hive::CurrentUser, kDisabledKey);
+    ASSERT_TRUE(disabled);
+    std::vector<os::RegValue> values;
+    disabled->EnumValues(values);
+    std::vector<std::string> names;
+    for (const auto& v : values) names.push_back(v.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"4a5b6c", "7d8e9f"}));  // only this add-in's entry went
+    auto slow = os::Registry::Default().OpenKey(os::Hive::CurrentUser, kSlowListKey);
+    std::uint32_t v = 0;
+    ASSERT_TRUE(slow);
+    EXPECT_EQ(slow->QueryDword("VeloPlugins.Connect", v), os::RegResult::Ok);
+    EXPECT_EQ(v, 1u);
+    std::string description;
+    os::Registry::Default().OpenKey(os::Hive::CurrentUser, kAddinKey)->QueryString("FriendlyName", description);
+    EXPECT_EQ(description, "Orra-Outlook 插件");
+  }
+  // No second repair while this mail-client run goes on.
+  os::SleepMillis(2000);
+  EXPECT_EQ(Count(Log("alice"), kRepairLine), 1u);
+
+  // A new run of the mail client that announces the add-in in time: no repair.
+  StopMailClient();
+  os::SleepMillis(3000);  // the worker sees it gone (a process list takes its time on a busy machine)
+  ASSERT_TRUE(SetEventAs("Global\\Orra-OutlookRunning", "alice"));
+  StartMailClient("OUTLOOK.exe");
+  os::SleepMillis(2000);
+  EXPECT_EQ(Count(Log("alice"), kRepairLine), 1u);
+
+  // And one without it: repaired again.
+  StopMailClient();
+  os::SleepMillis(3000);
+  StartMailClient("Outlook.exe");
+  EXPECT_TRUE(WaitUntil([&] { return Count(Log("alice"), kRepairLine) == 2; }));
+}
+
+TEST_F(UpdateServiceTest, StopEndsBothWorkersPromptlyAndTrimsTheLogFolder) {
+  velotest::Spit(install + "LogConfig.xml",
+                 "<?xml version=\"1.0\"?><LogConfig><LogFolderSize>0</LogFolderSize><LogLevel>4</LogLevel></LogConfig>");
+  const std::string logFolder = root->path() + "Users/alice/TesselOrraPlugins/UpdateLog/";
+  fs::create_directories(logFolder);
+  velotest::Spit(logFolder + "old.log", "old");
+  fs::last_write_time(logFolder + "old.log", fs::file_time_type::clock::now() - std::chrono::hours(24 * 20));
+  InstallAndWaitRunning();
+  StartMailClient();  // the repair worker in its busiest state
+  ASSERT_TRUE(WaitUntil([&] { return Count(Log("alice"), kRepairLine) == 1; }));
+
+  auto control = OpenService(os::ServiceAccess::All);
+  ASSERT_TRUE(control);
+  const std::uint64_t start = os::MonotonicMillis();
+  os::ServiceStatus after;
+  ASSERT_EQ(control->Control(os::ServiceControlCode::Stop, &after), os::ServiceError::None);
+  const std::uint64_t took = os::MonotonicMillis() - start;
+  EXPECT_EQ(after.state, os::ServiceState::Stopped);
+  EXPECT_LT(took, 1500u) << "stop took " << took << " ms";
+  const std::string log = Log("alice");
+  EXPECT_NE(log.find("OUTLOOK_SERVICE_CONTROL_STOP"), std::string::npos);
+  EXPECT_NE(log.find("outlook_srv_core_thread exited"), std::string::npos);
+  EXPECT_NE(log.find("repair_outlookaddin_thread exited"), std::string::npos);
+  EXPECT_FALSE(fs::exists(logFolder + "old.log"));  // trimmed at the close
+}
+
+TEST_F(UpdateServiceTest, LogFolderThatIsALinkIsNotTrimmed) {
+  velotest::Spit(install + "LogConfig.xml", "<LogConfig><LogFolderSize>0</LogFolderSize></LogConfig>");
+  const std::string elsewhere = root->path() + "elsewhere/";
+  fs::create_directories(elsewhere);
+  velotest::Spit(elsewhere + "precious.dat", "keep");
+  fs::last_write_time(elsewhere + "precious.dat", fs::file_time_type::clock::now() - std::chrono::hours(24 * 20));
+  fs::create_directories(root->path() + "Users/alice/TesselOrraPlugins");
+  fs::create_directory_symlink(elsewhere, root->path() + "Users/alice/TesselOrraPlugins/UpdateLog");
+  InstallAndWaitRunning();
+  auto control = OpenService(os::ServiceAccess::All);
+  ASSERT_EQ(control->Control(os::ServiceControlCode::Stop), os::ServiceError::None);
+  EXPECT_TRUE(fs::exists(elsewhere + "precious.dat"));
+}
+
+TEST_F(UpdateServiceTest, StandAloneModeForAnOrdinaryUser) {
+  // Not an administrator: no service, the workers run in the program itself.
+  const std::uint32_t first = StartAs(update + "orra_bkupdserv.exe", {"-i", "installoutlook"}, "bob");
+  ASSERT_NE(first, 0u);
+  ASSERT_TRUE(WaitUntil([&] {
+    return Log("bob").find("cmd: -i INSTALL_OUTLOOK, no admingroup, no running, so run orra_bkupd.exe!") !=
+           std::string::npos;
+  }));
+  EXPECT_FALSE(OpenService());
+  // A second start ends at once.
+  EXPECT_EQ(RunService({"-i", "installoutlook"}, "bob"), 0);
+  EXPECT_NE(Log("bob").find("hRunning != NULL"), std::string::npos);
+  EXPECT_TRUE(os::Processes::Default().IsAlive(first));
+
+  // Its update worker starts the updater as that user.
+  ASSERT_TRUE(WaitUntil([&] { return Log("bob").find("outlook_srv_core_thread start") != std::string::npos; }));
+  // Stand-alone mode keeps the default security: the user's own add-in may set its event, others may not.
+  EXPECT_FALSE(SetEventAs("Global\\Orra_OutlookUpdateForOutlook", "carol"));
+  ASSERT_TRUE(SetEventAs("Global\\Orra_OutlookUpdateForOutlook", "bob"));
+  EXPECT_TRUE(WaitUntil([&] { return velotest::Slurp(root->path() + "updater-starts.txt") == "bob 0\n"; }));
+
+  // Any other first argument with "installoutlook" ends it.
+  EXPECT_EQ(RunService({"-x", "installoutlook"}, "bob"), 0);
+  EXPECT_EQ(os::Processes::Default().WaitForExit(first, 10000), 0);
+}
+
+TEST_F(UpdateServiceTest, RegistrationProgramRegistersForTheConsoleUser) {
+  struct Case {
+    const char* user;
+    std::vector<std::string> args;
+    int exitCode;
+    const char* recorded;
+  };
+  const std::vector<Case> cases = {
+      {"SYSTEM", {"outlook"}, 0, "install=1 cmd=user user=alice\n"},  // the service's account: acts as the console user
+      {"bob", {"outlook"}, 0, "install=1 cmd=user user=bob\n"},       // stand-alone mode: registers its own user
+      {"SYSTEM", {"office"}, 1, ""},
+      {"SYSTEM", {}, 1, ""},
+  };
+  for (const auto& c : cases) {
+    fs::remove(root->path() + "dllinstall.txt");
+    auto acting = os::Identity::Default().ActAs(c.user);
+    os::StartOptions o;
+    o.wait = true;
+    const auto r = os::Processes::Default().Start(update + "orra_RegBrisk.exe", c.args, o);
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.user;
+    EXPECT_EQ(velotest::Slurp(root->path() + "dllinstall.txt"), c.recorded) << c.user;
+  }
+  EXPECT_NE(Log("alice").find("DllInstall(TRUE, user) of " + install + "bin/VeloPlugins.dll returned 0x00000000"),
+            std::string::npos);
+}
+
+}  // namespace
