@@ -13,6 +13,7 @@
 #include "MachineRoot.h"
 #include "Process.h"
 #include "Registry.h"
+#include "ServiceControl.h"
 #include "SimUpdateServer.h"
 
 namespace {
@@ -172,6 +173,16 @@ TEST_F(UpdaterRun, NewReleaseIsInstalled) {
   EXPECT_EQ(lines[0], "RecordDateTime,ModuleName,FileNameAndLineNum,LogLevel,Description");
   const std::regex record(R"(^\d\d:\d\d:\d\d:\d{3} , (Brisk|Update) , "[^" ]+ : \d+" , [245] , .+$)");
   for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_TRUE(std::regex_match(lines[i], record)) << lines[i];
+  // The missing update service was registered with the program every release carries.
+  EXPECT_TRUE(LogHas("outlook need install service"));
+  auto manager = os::ServiceControl::Default().OpenManager(os::ServiceAccess::Query);
+  ASSERT_TRUE(manager);
+  auto service = manager->Open("orra_bkupdservoutlook", os::ServiceAccess::Query);
+  ASSERT_TRUE(service);
+  auto config = service->QueryConfig();
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->programPath, m_install + "Update/orra_bkupdserv.exe");
+  EXPECT_EQ(config->startType, os::ServiceStartType::Automatic);
   for (const char* step : {"begin DownloadXmlFileFunc", "begin DoDownload", "begin DoUpdate", "begin DoRegister",
                            "begin DeleteDirectoryEx", "succeed to finish update", "Succeed to write finish flag file",
                            "remote version is: Velo_2.0.0.1"})

@@ -106,6 +106,12 @@ int RunUpdater(const UpdaterRunOptions& options) {
   c.productCode = ReadProductCode(c.installFolder);
   ApplyTransportSettings(c.installFolder);
 
+  // The Outlook edition's service, whatever the product code.
+  if (!IsInstalled("orra_bkupdservoutlook")) {
+    BRISK_LOG(4, "outlook need install service");
+    InstallUpdateService(Edition::Outlook);
+  }
+
   std::promise<void> done;
   std::future<void> finished = done.get_future();
   std::thread worker([&done] {

@@ -11,6 +11,7 @@
 #include "Ini.h"
 #include "Locations.h"
 #include "Process.h"
+#include "ServiceControl.h"
 #include "ProgramInfo.h"
 #include "Text.h"
 #include "UpdateLog.h"
@@ -380,5 +381,51 @@ bool ShowSettingsError(unsigned style, const std::string& messageKey, const std:
   box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
   (void)style;
   box.exec();
+  return true;
+}
+
+bool IsInstalled(const std::string& serviceName) {
+  os::ServiceError error = os::ServiceError::None;
+  auto manager = os::ServiceControl::Default().OpenManager(os::ServiceAccess::All, &error);
+  if (!manager) {
+    BRISK_LOG(2, "OpenSCManager failed in IsInstalled() with errorcode = %d", static_cast<int>(error));
+    return false;
+  }
+  return manager->Open(serviceName, os::ServiceAccess::Query) != nullptr;
+}
+
+bool InstallUpdateService(Edition edition) {
+  const std::string name = edition == Edition::Outlook ? "orra_bkupdservoutlook" : "bkupdservoffice";
+  if (IsInstalled(name)) {
+    BRISK_LOG(2, "the services has installed,need not to install!!");
+    return false;
+  }
+  os::ServiceError error = os::ServiceError::None;
+  auto manager = os::ServiceControl::Default().OpenManager(os::ServiceAccess::All, &error);
+  if (!manager) {
+    BRISK_LOG(2, "OpenSCManager failed with errorcode = %d", static_cast<int>(error));
+    return false;
+  }
+  // The machine's setting only, and the service program every release carries.
+  const std::string folder = GetMachineInstallPath(InstallKeyOf(edition));
+  if (folder.empty()) {
+    BRISK_LOG(2, "CreateService failed with errorcode = %d", static_cast<int>(os::ServiceError::FileNotFound));
+    return false;
+  }
+  os::ServiceConfig config;
+  config.name = name;
+  config.displayName = name;
+  config.programPath = folder + "Update/orra_bkupdserv.exe";
+  config.serviceType = os::kServiceOwnProcess;
+  config.startType = os::ServiceStartType::Automatic;
+  auto service = manager->Create(config, &error);
+  if (!service) {
+    BRISK_LOG(2, "CreateService failed with errorcode = %d", static_cast<int>(error));
+    return false;
+  }
+  service->SetDescription(
+      "Enables the download and installation of Tessel Brisk updates. If this service is disabled, this computer will "
+      "not be able to use the Tessel Brisk Automatic Updates feature.");
+  service->Start();
   return true;
 }

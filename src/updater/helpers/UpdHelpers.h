@@ -115,3 +115,12 @@ bool ShowSettingsError(unsigned style, const std::string& messageKey, const std:
 // The Setting.ini file name inside a profile folder.
 inline constexpr const char* kPluginDataFolder = "TesselOrraPlugins/";
 inline constexpr const char* kSettingFileName = "Setting.ini";
+
+// ---- the update service
+
+// True when the service exists (the machine's service manager is asked).
+bool IsInstalled(const std::string& serviceName);
+// Installs and starts the update service of the edition: own process,
+// automatic start, the system account, the program "Update/orra_bkupdserv.exe"
+// of the machine-wide install folder. False when it exists or cannot be made.
+bool InstallUpdateService(Edition edition);
