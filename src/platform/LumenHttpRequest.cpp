@@ -374,7 +374,12 @@ int CLumenHttpRequest::RequestByCurlOnce(const std::string& url, const std::stri
   char errorText[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
 
-  const CURLcode res = PerformCancellable(h);
+  CURLcode res = PerformCancellable(h);
+  // The caller's deadline ending the transfer is a time-out, whichever check
+  // saw it first (the step loop, the progress callback or libcurl's own
+  // limit); only a cancel reads as aborted.
+  if (res == CURLE_ABORTED_BY_CALLBACK && !CTransferScope::Cancelled() && CTransferScope::Expired())
+    res = CURLE_OPERATION_TIMEDOUT;
   LOG_INFO("RequestByCurl() res[%d]", static_cast<int>(res));
   if (res != CURLE_OK) LOG_ERROR("RequestByCurl() %s", errorText[0] ? errorText : curl_easy_strerror(res));
   long retcode = 0;
