@@ -230,7 +230,8 @@ void CMainDlg::InitAccountInfo() {
   m_strSessionId = m_platform.GetSessionID();
   m_strUserId = std::to_string(m_platform.GetUserID());
   const std::int64_t stamp = settings.GetSessionIDUpdateTime();
-  if (os::UnixTime() - stamp > kSessionMaxAge) m_strSessionId.clear();
+  const std::int64_t now = m_clock ? m_clock() : os::UnixTime();
+  if (now - stamp > kSessionMaxAge) m_strSessionId.clear();
 }
 
 bool CMainDlg::StartWorker(std::uint32_t arg) {

@@ -126,6 +126,10 @@ class CMainDlg : public CThreadBase {
   CMainDlg(CPluginsPlatform& platform, std::int32_t opType, bool autoBind, std::function<void(int)> endProgram);
   ~CMainDlg() override;
 
+  // The clock that dates the stored session (seconds since 1970); tests pin
+  // it to decide the session's age exactly.
+  void SetClock(std::function<std::int64_t()> clock) { m_clock = std::move(clock); }
+
   // Creates the window and runs OnInitDialog; false when it cannot.
   bool Create();
   void Show();
@@ -192,6 +196,7 @@ class CMainDlg : public CThreadBase {
   std::int32_t m_iOpType;
   bool m_bAutoBind;
   std::function<void(int)> m_endProgram;
+  std::function<std::int64_t()> m_clock;
   std::unique_ptr<IMainDlgView> m_view;
   std::unique_ptr<os::Window> m_window;
   bool m_bEnded = false;

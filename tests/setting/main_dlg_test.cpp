@@ -87,7 +87,8 @@ class SettingDialogTest : public ::testing::Test {
     settings.SetServerUrl(m_server.BaseUrl());
     settings.SetUserID(kUserId);
     settings.SetSessionID(m_server.IssueSession(kAccount));
-    os::Profile::Default().WriteString("Account", "SessionIDUpdateTime", std::to_string(os::UnixTime() - ageSeconds),
+    m_now = os::UnixTime();
+    os::Profile::Default().WriteString("Account", "SessionIDUpdateTime", std::to_string(m_now - ageSeconds),
                                        m_dataFolder + "Setting.ini");
   }
 
@@ -95,6 +96,9 @@ class SettingDialogTest : public ::testing::Test {
     m_platform = std::make_unique<CPluginsPlatform>();
     m_platform->Init(nullptr);
     m_dialog = std::make_unique<CMainDlg>(*m_platform, opType, autoBind, [this](int code) { m_exitCode = code; });
+    // The session's age is measured against the time it was stored with, so
+    // a second that passes meanwhile cannot move the 300 s boundary.
+    if (m_now) m_dialog->SetClock([now = m_now] { return now; });
     ASSERT_TRUE(m_dialog->Create());
     m_dialog->Show();
     m_widget = nullptr;
@@ -156,6 +160,7 @@ class SettingDialogTest : public ::testing::Test {
   std::unique_ptr<CMainDlg> m_dialog;
   QWidget* m_widget = nullptr;
   std::optional<int> m_exitCode;
+  std::int64_t m_now = 0;  // when StoreAccount dated the session; 0: the real clock
 };
 
 // At exactly 300 s the stored session is used (a query); at 301 s the dialog
