@@ -2,6 +2,7 @@
 #define CPPHTTPLIB_OPENSSL_SUPPORT
 #endif
 #include "SimUpdateServer.h"
+#include "SimHttp.h"
 
 #include <httplib.h>
 
@@ -103,25 +104,13 @@ bool SimUpdateServer::Start(std::string* error) {
   server->Post(".*", handler);
   server->set_tcp_nodelay(true);
   server->set_payload_max_length(64 * 1024 * 1024);
-  const int port = m_options.port ? (server->bind_to_port("127.0.0.1", m_options.port) ? m_options.port : -1)
-                                  : server->bind_to_any_port("127.0.0.1");
-  if (port <= 0) {
-    if (error) *error = "cannot bind 127.0.0.1";
-    return false;
-  }
-  m_nPort = static_cast<std::uint16_t>(port);
   {
     std::lock_guard<std::mutex> g(m_lock);
     m_bStopping = false;
   }
+  m_nPort = ListenOnLoopback(*server, m_options.port, m_thread, error);
+  if (!m_nPort) return false;
   m_server = std::move(server);
-  m_thread = std::thread([this] { m_server->listen_after_bind(); });
-  for (int k = 0; k < 500 && !m_server->is_running(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (!m_server->is_running()) {
-    if (error) *error = "server did not start";
-    Stop();
-    return false;
-  }
   return true;
 }
 
