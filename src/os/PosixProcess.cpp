@@ -24,6 +24,7 @@
 #include "FileSystem.h"
 #include "Identity.h"
 #include "Text.h"
+#include "posix/SpawnDetail.h"
 #include "posix/ProcessDetail.h"
 #include "posix/UserDetail.h"
 
@@ -224,22 +225,13 @@ class PosixProcesses : public Processes {
       posix_spawn_file_actions_adddup2(&actions, 1, 2);
     }
     if (!options.workingFolder.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.workingFolder.c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                                       (detach ? POSIX_SPAWN_SETSID : 0)));
+    const detail::CleanSpawnAttributes attr(detach);
 
     pid_t pid = 0;
     const bool search = path.find('/') == std::string::npos;
-    const int rc = search ? ::posix_spawnp(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data())
-                          : ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+    const int rc = search ? ::posix_spawnp(&pid, path.c_str(), &actions, attr.get(), argv.data(), envp.data())
+                          : ::posix_spawn(&pid, path.c_str(), &actions, attr.get(), argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
     if (rc != 0) {
       result.error = "cannot start " + program + ": " + std::strerror(rc);
       return result;

@@ -22,6 +22,7 @@
 #include "Locations.h"
 #include "Text.h"
 #include "Time.h"
+#include "posix/SpawnDetail.h"
 #include "posix/ServiceDetail.h"
 #include "posix/UserDetail.h"
 
@@ -115,18 +116,10 @@ bool SpawnSupervisor() {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+  const detail::CleanSpawnAttributes attr(true);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, envp.data());
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, attr.get(), argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) return false;
   // Reaped here while we live; afterwards it belongs to init.
   std::thread([pid] {

@@ -33,6 +33,7 @@
 #include "Locations.h"
 #include "Text.h"
 #include "Time.h"
+#include "posix/SpawnDetail.h"
 #include "posix/ServiceDetail.h"
 #include "posix/UserDetail.h"
 
@@ -444,19 +445,11 @@ class Supervisor {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, sv[1], kChildChannel);
     posix_spawn_file_actions_addchdir_np(&actions, Locations::Default().ServicesFolder().c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+    const detail::CleanSpawnAttributes attr(true);
     pid_t pid = 0;
     // The path is the program: no search, no splitting.
-    const int rc = ::posix_spawn(&pid, config.programPath.c_str(), &actions, &attr, argv, envp.data());
+    const int rc = ::posix_spawn(&pid, config.programPath.c_str(), &actions, attr.get(), argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
     ::close(sv[1]);
     if (rc != 0) {
       ::close(sv[0]);
