@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "DownloadTransport.h"
@@ -40,6 +41,22 @@ int ReadProductCode(const std::string& installFolder);
 bool IsContainedPath(const std::string& relativePath);
 // The same path with '\' turned into '/'.
 std::string NormalisePath(const std::string& relativePath);
+
+// What a release file says. `readable`: the text is XML; `hasRelease`: it has
+// a "release" element, whose "version" is `version`. `files`: the "path" of
+// each "file" element in order, up to the first empty one, '\' turned into
+// '/'; when a path leaves the install folder (see IsContainedPath) the list
+// is empty and `refused` names that path.
+struct ReleaseFile {
+  bool readable = false;
+  bool hasRelease = false;
+  std::string version;
+  std::vector<std::string> files;
+  std::string refused;
+};
+ReleaseFile ParseReleaseFile(std::string_view text);
+// The release file at `path`; not readable when missing or too large.
+ReleaseFile LoadReleaseFile(const std::string& path);
 
 bool DownloadXmlFileFunc();
 bool DoDownload();
