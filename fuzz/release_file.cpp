@@ -29,8 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ReleaseFile release = ParseReleaseFile(text);
   if (!release.readable && (release.hasRelease || !release.files.empty())) velofuzz::Broken("unreadable file with content");
   if (!release.refused.empty() && !release.files.empty()) velofuzz::Broken("a refused path left files listed");
-  for (const std::string& path : release.files) {
-    if (!IsContainedPath(path) || !StaysInside(path)) velofuzz::Broken("listed path leaves the folder: " + path);
+  for (const ReleaseEntry& file : release.files) {
+    if (!IsContainedPath(file.path) || !StaysInside(file.path) || NormalisePath(file.given) != file.path)
+      velofuzz::Broken("listed path leaves the folder: " + file.given);
   }
   if (IsContainedPath(text) && !StaysInside(text)) velofuzz::Broken("accepted path leaves the folder: " + text);
   return 0;

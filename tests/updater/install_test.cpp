@@ -37,14 +37,14 @@ TEST(InstallPaths, ReleaseFileListsContainedPathsOnly) {
     const char* text;
     bool readable;
     const char* version;
-    std::vector<std::string> files;
+    std::vector<ReleaseEntry> files;
     const char* refused;
   };
   const Case cases[] = {
-      {R"(<release version="2.1"><file path="bin\VeloPlugins.dll"/><file path="Config.xml"/></release>)", true, "2.1",
-       {"bin/VeloPlugins.dll", "Config.xml"}, ""},
+      {R"(<release version="2.1"><file path="bin\VeloPlugins.dll" sha256="ab"/><file path="Config.xml"/></release>)",
+       true, "2.1", {{"bin/VeloPlugins.dll", "bin\\VeloPlugins.dll", "ab"}, {"Config.xml", "Config.xml", ""}}, ""},
       {R"(<release version="2.1"><file path="a.dll"/><file path=""/><file path="b.dll"/></release>)", true, "2.1",
-       {"a.dll"}, ""},
+       {{"a.dll", "a.dll", ""}}, ""},
       {R"(<release version="2.1"><file path="a.dll"/><file path="..\..\x.dll"/></release>)", true, "2.1", {},
        "..\\..\\x.dll"},
       {R"(<other version="2.1"/>)", true, "", {}, ""},

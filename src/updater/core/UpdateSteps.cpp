@@ -12,6 +12,7 @@
 
 #include "FileSystem.h"
 #include "Ini.h"
+#include "ReleaseVerification.h"
 #include "Text.h"
 #include "UpdHelpers.h"
 #include "UpdResult.h"
@@ -126,7 +127,7 @@ ReleaseFile ParseReleaseFile(std::string_view text) {
       r.files.clear();
       break;
     }
-    r.files.push_back(NormalisePath(path));
+    r.files.push_back({NormalisePath(path), path, file.attribute(kReleaseHashAttribute).value()});
   }
   return r;
 }
@@ -151,6 +152,9 @@ void ResetUpdater() {
   c.remoteVersion.clear();
   c.downloadList.clear();
   c.finished = 0;
+  c.releaseKey.reset();
+  c.verifiedReleaseSha256.clear();
+  c.releaseHashes.clear();
 }
 
 int ReadProductCode(const std::string& installFolder) {
@@ -200,6 +204,8 @@ bool IsContainedPath(const std::string& relativePath) {
 
 bool DownloadXmlFileFunc() {
   UpdaterContext& c = Updater();
+  // First of all: with an unusable key nothing of the installation changes.
+  if (!LoadReleaseKey(c)) return false;
   const std::string local = c.LocalReleaseFile();
   if (!os::FileExists(local)) {
     for (const char* name : {"outlookConfig.xml", "fastnessConfig.xml", "unitConfig.xml", "meetConfig.xml"}) {
@@ -249,6 +255,8 @@ bool DownloadXmlFileFunc() {
     BRISK_LOG(2, "Failed to download xml from %s", address.c_str());
     return false;
   }
+  // Nothing of an unsigned release file is believed, its version included.
+  if (c.releaseKey && !VerifyReleaseSignature(c, address, remote)) return false;
 
   BRISK_LOG(4, "DownloadXmlFileFunc() begin read local xml...%s", local.c_str());
   const ReleaseFile localRelease = LoadReleaseFile(local);
@@ -296,12 +304,28 @@ bool DoDownload() {
     return false;
   }
   if (!release.hasRelease) return false;
+  if (c.releaseKey && !ReleaseFileUnchanged(c)) return false;
   c.downloadList.clear();
+  c.releaseHashes.clear();
   if (!release.refused.empty()) {
     BRISK_LOG(2, "refused the release file entry %s: it leaves the install folder", release.refused.c_str());
     return false;
   }
-  for (const std::string& path : release.files) c.downloadList.push_back({path, c.remoteVersion});
+  for (const ReleaseEntry& file : release.files) {
+    if (c.releaseKey) {
+      // A signed release names the digest of every file it installs.
+      const auto known = c.releaseHashes.find(file.path);
+      if (!trust::IsSha256Hex(file.sha256) ||
+          (known != c.releaseHashes.end() && !trust::SameSha256(known->second, file.sha256))) {
+        BRISK_LOG(2, "the release file entry %s carries no valid sha256; nothing is installed", file.given.c_str());
+        c.downloadList.clear();
+        c.releaseHashes.clear();
+        return false;
+      }
+      c.releaseHashes[file.path] = file.sha256;
+    }
+    c.downloadList.push_back({file.path, c.remoteVersion});
+  }
   if (c.downloadList.empty()) {
     BRISK_LOG(2, "the remote release file lists no file");
     return false;
@@ -412,6 +436,12 @@ bool DoUpdate() {
   if (!complete) {
     BRISK_LOG(2, "the package lacks files of the release; the installation is left as it is");
     c.downloadList.clear();
+    return false;
+  }
+  if (c.releaseKey && !VerifyPackageFiles(c)) {
+    // A package that is not what the publisher signed is not kept either.
+    c.downloadList.clear();
+    if (!DeleteDirectoryEx(cache)) BRISK_LOG(4, "failed to delete update cache");
     return false;
   }
 
