@@ -304,7 +304,7 @@ class PosixProcesses : public Processes {
     std::vector<std::string> envStore;
     const std::string root = detail::MachineRootPath();
     const std::string actingUser = Identity::Default().CurrentUserName();
-    const bool otherUser = !EqualsNoCase(actingUser, Identity::Default().ProcessUserName());
+    const bool otherUser = actingUser != Identity::Default().ProcessUserName();
     // A program started on behalf of another user (impersonating thread) runs
     // as that user: inside a machine root users are names ($VELO_USER);
     // outside one it takes the user's real ids, home and name.
