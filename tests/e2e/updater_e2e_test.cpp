@@ -126,6 +126,7 @@ class UpdaterRun : public ::testing::Test {
     EXPECT_EQ(Slurp(m_install + "bin/helper.dat"), "old helper");
     EXPECT_EQ(Slurp(m_install + "Resources/stale.png"), "stale");
     EXPECT_FALSE(os::FileExists(m_install + "Update/outlook"));
+    EXPECT_FALSE(os::FileExists(m_install + "update_cache"));  // a failed run leaves no cache behind
   }
 
   velotest::MachineRoot m_root{"SYSTEM", true};
@@ -256,7 +257,10 @@ TEST_F(UpdaterRun, HostileArchiveEntryIsNotWrittenOutside) {
   m_server->SetFault(fault);
   ASSERT_EQ(Run(), 0);
   EXPECT_TRUE(LogHas("refused the package entry ../../../../evil.txt"));
-  EXPECT_EQ(Slurp(m_install + "bin/helper.dat"), "new helper");  // the listed files still install
+  // Such a package is not the server's release: none of it is installed.
+  EXPECT_TRUE(LogHas("the package is refused: it holds entries outside the update cache"));
+  ExpectUntouched();
+  EXPECT_FALSE(os::FileExists(m_install + "update_cache"));
   for (const char* place : {"evil.txt", "Program Files (x86)/evil.txt", "Program Files (x86)/Tessel/evil.txt"})
     EXPECT_FALSE(os::FileExists(m_root.path() + place)) << place;
 }
