@@ -129,10 +129,7 @@ class InstalledSystem : public ::testing::Test {
         processes.WaitForExit(pid, 2000);
       }
     }
-    std::vector<std::string> secrets = {kPassword};
-    for (const std::string& s : sessions) secrets.push_back(s);
-    secrets.push_back(meeting->SessionOf(kAccount));
-    const auto found = velotest::SecretsInLogs(root.path(), secrets);
+    const auto found = velotest::SecretsInLogs(root.path(), {kPassword, meeting->SessionOf(kAccount)});
     EXPECT_TRUE(found.empty()) << found.front();
   }
 
@@ -281,7 +278,6 @@ class InstalledSystem : public ::testing::Test {
   std::map<std::string, std::size_t> oldFiles, newFiles;
   std::vector<std::uint32_t> held;
   std::string install;
-  std::vector<std::string> sessions;  // issued to the account during the test
 };
 
 // ---- the meeting service down during login ----

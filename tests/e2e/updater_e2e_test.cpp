@@ -265,6 +265,21 @@ TEST_F(UpdaterRun, HostileArchiveEntryIsNotWrittenOutside) {
     EXPECT_FALSE(os::FileExists(m_root.path() + place)) << place;
 }
 
+TEST_F(UpdaterRun, AnInstallThatDidNotFinishIsDoneAgainThoughTheVersionsMatch) {
+  // A run died inside its install: the release file is the new one already,
+  // the libraries are not, the journal is still there.
+  Spit(m_install + "Config.xml", Slurp(m_release + "Config.xml"));
+  Spit(m_install + "Update/installing", "Velo_2.0.0.1");
+  ASSERT_EQ(Run(), 0);
+  EXPECT_TRUE(LogHas("the update to Velo_2.0.0.1 did not finish; it is installed again"));
+  for (const auto& v : kVariants) EXPECT_EQ(Slurp(m_install + "bin/" + v + ".dll"), "new " + v) << v;
+  EXPECT_FALSE(os::FileExists(m_install + "Update/installing"));
+  // Without a journal the same version is left alone.
+  m_server->ClearRequests();
+  ASSERT_EQ(Run(), 0);
+  EXPECT_EQ(m_server->Requests().size(), 1u);
+}
+
 TEST_F(UpdaterRun, SecondInstanceSkips) {
   auto held = os::KernelObjects::Default().CreateMutex("Global\\ORRA_BRISK_PLUGIN_UPDATE_OL", false);
   ASSERT_TRUE(held);
