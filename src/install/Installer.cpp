@@ -10,6 +10,7 @@
 #include "Module.h"
 #include "Process.h"
 #include "ProgramInfo.h"
+#include "ReleaseTrust.h"
 #include "Registry.h"
 #include "ServiceControl.h"
 #include "Text.h"
@@ -183,6 +184,19 @@ bool Install(const InstallOptions& options, const Say& say, std::string* error) 
   if (OpenService()) return Fail(error, "an installation is present already (service " + std::string(kServiceName) +
                                             "): uninstall it first");
 
+  // The publisher's key is checked before anything is written: a key the
+  // updater cannot use would stop every update.
+  std::string releaseKey;
+  if (!options.releaseKeyFile.empty()) {
+    const auto text = os::ReadFile(options.releaseKeyFile, 4096);
+    if (!text) return Fail(error, "cannot read " + options.releaseKeyFile);
+    const auto key = trust::PublicKey::FromBase64(*text);
+    if (!key)
+      return Fail(error, options.releaseKeyFile +
+                             " is not base64 of a 32-byte Ed25519 public key (velo-sign keygen writes one)");
+    releaseKey = trust::EncodeBase64(key->Raw());
+  }
+
   const std::string folder = InstallFolder();
   for (const InstalledFile& f : kFiles) {
     const std::string from =
@@ -216,6 +230,11 @@ bool Install(const InstallOptions& options, const Say& say, std::string* error) 
     return Fail(error, std::string("cannot write HKEY_LOCAL_MACHINE\\") + kInstallKey);
   say(std::string("registry: HKEY_LOCAL_MACHINE\\") + kInstallKey + " InstallPath=" + installPath +
       ", Version=" + kAddinVersion);
+  if (!releaseKey.empty()) {
+    if (key->SetString("ReleasePublicKey", releaseKey) != os::RegResult::Ok)
+      return Fail(error, std::string("cannot write ReleasePublicKey of HKEY_LOCAL_MACHINE\\") + kInstallKey);
+    say("registry: ReleasePublicKey=" + releaseKey + ": the updater installs only releases signed with its key");
+  }
 
   // The installation's own registrar picks the library variant for the
   // machine and registers it for the console user through DllInstall.

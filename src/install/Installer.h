@@ -25,6 +25,8 @@ struct InstallOptions {
   std::string programsFolder;   // where the built programs and libraries are
   std::string languageFolder;   // where lang2052.ini and lang1033.ini are
   std::string interfacesFile;   // the deployment's RequestInterfaces.ini; empty: the defaults
+  std::string releaseKeyFile;   // the publisher's public key (base64, as velo-sign keygen writes
+                                // it) for "ReleasePublicKey"; empty: releases are not verified
 };
 
 // One line per step for the person running it.

@@ -140,6 +140,37 @@ TEST_F(Installation, InstallLaysOutTheFolderRegistersAndStartsTheServiceAndUnins
   EXPECT_EQ(Run({"uninstall"}), 0);
 }
 
+TEST_F(Installation, ThePublishersKeyGoesInWithTheInstallationAndABadOneStopsIt) {
+  const std::string keys = root.path() + "publisher/";
+  fs::create_directories(keys);
+  Spit(keys + "bad.pub", "not a key\n");
+  const auto filesBefore = Files(root.path());
+  const std::vector<std::string> install = {"install", "--programs", velotest::BinDir(), "--languages",
+                                            VELO_SOURCE_DIR "/src/platform/lang", "--release-key"};
+  auto with = [&](const std::string& file) {
+    auto args = install;
+    args.push_back(file);
+    return args;
+  };
+  EXPECT_EQ(Run(with(keys + "bad.pub")), 1);
+  EXPECT_EQ(Run(with(keys + "missing.pub")), 1);
+  EXPECT_EQ(Files(root.path()), filesBefore);
+  EXPECT_TRUE(Values(os::Hive::LocalMachine).empty());
+  EXPECT_FALSE(ServiceExists());
+
+  auto& processes = os::Processes::Default();
+  const auto keygen = processes.Start(velotest::BinDir() + "velo-sign",
+                                      {"keygen", "--private", keys + "release.pem", "--public", keys + "release.pub"});
+  ASSERT_TRUE(keygen.started);
+  ASSERT_EQ(processes.WaitForExit(keygen.pid, 30000), 0);
+  ASSERT_EQ(Run(with(keys + "release.pub")), 0);
+  std::string value = Slurp(keys + "release.pub");
+  while (!value.empty() && value.back() == '\n') value.pop_back();
+  EXPECT_EQ(Values(os::Hive::LocalMachine)["SOFTWARE\\Tessel\\Orra-OutlookAddins|ReleasePublicKey"], value);
+  EXPECT_EQ(Run({"uninstall"}), 0);
+  EXPECT_TRUE(Values(os::Hive::LocalMachine).empty());
+}
+
 TEST_F(Installation, OnlyAnAdministratorInstallsAndARefusalWritesNothing) {
   root.SetAdministrators({});
   const auto filesBefore = Files(root.path());

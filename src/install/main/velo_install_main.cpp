@@ -1,5 +1,5 @@
 // velo_install: the suite's installation in a machine root, as an administrator makes it.
-//   velo_install install --programs DIR --languages DIR [--interfaces FILE]
+//   velo_install install --programs DIR --languages DIR [--interfaces FILE] [--release-key FILE]
 //   velo_install uninstall
 // Each step prints one line; the exit code is 0 when every step worked.
 
@@ -13,7 +13,7 @@ namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: velo_install install --programs DIR --languages DIR [--interfaces FILE]\n"
+               "usage: velo_install install --programs DIR --languages DIR [--interfaces FILE] [--release-key FILE]\n"
                "       velo_install uninstall\n");
   return 2;
 }
@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
     if (args[i] == "--programs") options.programsFolder = value;
     else if (args[i] == "--languages") options.languageFolder = value;
     else if (args[i] == "--interfaces") options.interfacesFile = value;
+    else if (args[i] == "--release-key") options.releaseKeyFile = value;
     else return Usage();
     ++i;
   }

@@ -11,6 +11,7 @@
 
 #include "FileSystem.h"
 #include "Ini.h"
+#include "ReleaseVerification.h"
 #include "Text.h"
 #include "UpdHelpers.h"
 #include "UpdResult.h"
@@ -132,6 +133,9 @@ void ResetUpdater() {
   c.remoteVersion.clear();
   c.downloadList.clear();
   c.finished = 0;
+  c.releaseKey.reset();
+  c.verifiedReleaseSha256.clear();
+  c.releaseHashes.clear();
 }
 
 int ReadProductCode(const std::string& installFolder) {
@@ -181,6 +185,8 @@ bool IsContainedPath(const std::string& relativePath) {
 
 bool DownloadXmlFileFunc() {
   UpdaterContext& c = Updater();
+  // First of all: with an unusable key nothing of the installation changes.
+  if (!LoadReleaseKey(c)) return false;
   const std::string local = c.LocalReleaseFile();
   if (!os::FileExists(local)) {
     for (const char* name : {"outlookConfig.xml", "fastnessConfig.xml", "unitConfig.xml", "meetConfig.xml"}) {
@@ -230,6 +236,8 @@ bool DownloadXmlFileFunc() {
     BRISK_LOG(2, "Failed to download xml from %s", address.c_str());
     return false;
   }
+  // Nothing of an unsigned release file is believed, its version included.
+  if (c.releaseKey && !VerifyReleaseSignature(c, address, remote)) return false;
 
   BRISK_LOG(4, "DownloadXmlFileFunc() begin read local xml...%s", local.c_str());
   bool loaded = false, found = false;
@@ -287,7 +295,9 @@ bool DoDownload() {
   }
   pugi::xml_node release = doc.child("release");
   if (!release) return false;
+  if (c.releaseKey && !ReleaseFileUnchanged(c)) return false;
   c.downloadList.clear();
+  c.releaseHashes.clear();
   for (pugi::xml_node file = release.child("file"); file; file = file.next_sibling("file")) {
     const std::string path = file.attribute("path").value();
     if (path.empty()) break;
@@ -296,7 +306,20 @@ bool DoDownload() {
       c.downloadList.clear();
       return false;
     }
-    c.downloadList.push_back({NormalisePath(path), c.remoteVersion});
+    const std::string normalised = NormalisePath(path);
+    if (c.releaseKey) {
+      // A signed release names the digest of every file it installs.
+      const std::string hash = file.attribute(kReleaseHashAttribute).value();
+      const auto known = c.releaseHashes.find(normalised);
+      if (!trust::IsSha256Hex(hash) || (known != c.releaseHashes.end() && !trust::SameSha256(known->second, hash))) {
+        BRISK_LOG(2, "the release file entry %s carries no valid sha256; nothing is installed", path.c_str());
+        c.downloadList.clear();
+        c.releaseHashes.clear();
+        return false;
+      }
+      c.releaseHashes[normalised] = hash;
+    }
+    c.downloadList.push_back({normalised, c.remoteVersion});
   }
   if (c.downloadList.empty()) {
     BRISK_LOG(2, "the remote release file lists no file");
@@ -416,6 +439,12 @@ bool DoUpdate() {
   if (!complete) {
     BRISK_LOG(2, "the package lacks files of the release; the installation is left as it is");
     c.downloadList.clear();
+    return false;
+  }
+  if (c.releaseKey && !VerifyPackageFiles(c)) {
+    // A package that is not what the publisher signed is not kept either.
+    c.downloadList.clear();
+    if (!DeleteDirectoryEx(cache)) BRISK_LOG(4, "failed to delete update cache");
     return false;
   }
 

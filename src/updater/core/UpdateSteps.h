@@ -5,10 +5,13 @@
 // order (DoUpdateFunc). Messages go to the update log, module "Brisk".
 
 #include <atomic>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "DownloadTransport.h"
+#include "ReleaseTrust.h"
 
 // Process-wide state of the run, set by the program entry before the worker
 // starts and then used by the worker alone.
@@ -19,6 +22,12 @@ struct UpdaterContext {
   std::string localVersion, remoteVersion;
   std::vector<DownloadEntry> downloadList;
   std::atomic<int> finished{0};
+  // The publisher's key from the machine's registry; without one releases
+  // are installed unverified. With one: the digest of the release file whose
+  // signature was verified, and the digest of every listed file it names.
+  std::optional<trust::PublicKey> releaseKey;
+  std::string verifiedReleaseSha256;
+  std::map<std::string, std::string> releaseHashes;
 
   std::string LocalReleaseFile() const { return installFolder + "Config.xml"; }
   std::string CacheFolder() const { return installFolder + "update_cache/"; }
