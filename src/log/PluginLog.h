@@ -78,6 +78,7 @@ class PluginLog {
   std::string m_strPrefix;
   std::string m_strFolder;
   std::string m_strCurrentFile;
+  bool m_bFileOpen = false;  // Open accepted the folder: file lines may be written
   std::int64_t m_nTotalSize = 0;
   std::string m_strOldestFile;
   static constexpr std::int64_t kNoStamp = std::numeric_limits<std::int64_t>::min();

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "DownloadTransport.h"
@@ -51,6 +52,28 @@ int ReadProductCode(const std::string& installFolder);
 bool IsContainedPath(const std::string& relativePath);
 // The same path with '\' turned into '/'.
 std::string NormalisePath(const std::string& relativePath);
+
+// What a release file says. `readable`: the text is XML; `hasRelease`: it has
+// a "release" element, whose "version" is `version`. `files`: the "file"
+// elements in order, up to the first without a "path"; when a path leaves the
+// install folder (see IsContainedPath) the list is empty and `refused` names
+// that path.
+struct ReleaseEntry {
+  std::string path;    // '\' turned into '/'
+  std::string given;   // as the file writes it
+  std::string sha256;  // its digest attribute, when it has one
+  bool operator==(const ReleaseEntry&) const = default;
+};
+struct ReleaseFile {
+  bool readable = false;
+  bool hasRelease = false;
+  std::string version;
+  std::vector<ReleaseEntry> files;
+  std::string refused;
+};
+ReleaseFile ParseReleaseFile(std::string_view text);
+// The release file at `path`; not readable when missing or too large.
+ReleaseFile LoadReleaseFile(const std::string& path);
 
 bool DownloadXmlFileFunc();
 bool DoDownload();
