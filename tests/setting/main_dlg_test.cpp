@@ -449,4 +449,34 @@ TEST_F(SettingDialogTest, SlowSaveShowsTheWaitingDialogUntilTheResult) {
   EXPECT_EQ(m_boxes[0].style, ui::kMbIconInformation);
 }
 
+TEST_F(SettingDialogTest, AServiceThatNeverAnswersEndsTheWaitWithTheTimeoutBox) {
+  // The login answers after far more than the (scaled) 30 seconds.
+  velosim::SimFault stuck;
+  stuck.delayMs = 3000;
+  m_server.SetFault(SimInterface::Login, stuck);
+  std::vector<std::string> shown;
+  ui::SetModalHook([&](const std::string& name, QDialog&) { shown.push_back(name); });
+  Open(1);
+  m_dialog->SetWaitTimeScale(0.02);  // 3 s delay -> 60 ms, 30 s time-out -> 600 ms
+  Type(IDC_ACCOUNT, kAccount);
+  Type(IDC_PASSWORD, kPassword);
+  LogCapture log;
+  ClickSave();
+  ASSERT_TRUE(Pump([&] { return !m_boxes.empty(); }, 6s));
+  ui::SetModalHook(nullptr);
+  // The waiting dialog was up, and the box came while the worker still waited.
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown[0], "CTsLoadingDlg");
+  EXPECT_TRUE(m_dialog->IsWorkerRunning());
+  EXPECT_EQ(m_boxes[0].text, m_platform->GetLanguageFile().ReadText(lang::kTimeoutErr));
+  EXPECT_EQ(m_boxes[0].style, ui::kMbIconWarning);
+  EXPECT_TRUE(log.Has("CMainDlg::TimerProc,disp loading timeout(30s)"));
+  EXPECT_FALSE(m_dialog->GetWaitDlg().IsWindow());
+  EXPECT_FALSE(m_exitCode.has_value());
+  QTest::keyClick(m_widget, Qt::Key_Escape);
+  ASSERT_TRUE(m_exitCode.has_value());
+  EXPECT_EQ(*m_exitCode, CMainDlg::kExitCancelled);
+  EXPECT_TRUE(m_dialog->StopWorker(15000));
+}
+
 }  // namespace
