@@ -175,6 +175,8 @@ void SimUpdateServer::Handle(const httplib::Request& req, httplib::Response& res
   }
   if (req.method == "GET" && req.path == "/update/Config.xml") {
     ServeRelease(fault, res);
+  } else if (req.method == "GET" && req.path == "/update/Config.xml.sig") {
+    ServeSignature(fault, res);
   } else if (req.method == "POST" && (req.path == "/download" ||
                                       (req.path.size() > 10 && req.path.compare(req.path.size() - 9, 9, "/download") == 0))) {
     ServePackageRequest(req, fault, res);
@@ -220,6 +222,28 @@ void SimUpdateServer::ServeRelease(const SimUpdateFault& fault, httplib::Respons
   res.set_content(body, "text/xml");
 }
 
+void SimUpdateServer::ServeSignature(const SimUpdateFault& fault, httplib::Response& res) {
+  if (fault.checkStatus != 200) {
+    res.status = fault.checkStatus;
+    return;
+  }
+  std::string body;
+  if (fault.wrongSignature) {
+    // Base64 of 64 bytes of 0x01: the form of a signature, nobody's signature.
+    for (int i = 0; i < 21; ++i) body += "AQEB";
+    body += "AQ==";
+  } else if (!fault.noSignature) {
+    std::lock_guard<std::mutex> g(m_lock);
+    body = ReadAll(m_options.releaseFolder + "/Config.xml.sig");
+  }
+  if (body.empty()) {
+    res.status = 404;
+    return;
+  }
+  res.status = 200;
+  res.set_content(body, "text/plain");
+}
+
 void SimUpdateServer::ServePackageRequest(const httplib::Request& req, const SimUpdateFault& fault,
                                           httplib::Response& res) {
   if (fault.postStatus != 200) {
@@ -231,7 +255,7 @@ void SimUpdateServer::ServePackageRequest(const httplib::Request& req, const Sim
     res.status = 400;
     return;
   }
-  const std::string key = req.body + "\n" + fault.hostileEntry;
+  const std::string key = req.body + "\n" + fault.hostileEntry + "\n" + fault.alteredFile;
   std::string archive;
   {
     std::lock_guard<std::mutex> g(m_lock);
@@ -239,7 +263,7 @@ void SimUpdateServer::ServePackageRequest(const httplib::Request& req, const Sim
   }
   if (archive.empty()) {
     std::string error;
-    archive = BuildArchive(files, fault.hostileEntry, &error);
+    archive = BuildArchive(files, fault, &error);
     if (archive.empty()) {
       res.status = 404;
       res.set_content(error, "text/plain");
@@ -307,8 +331,9 @@ void SimUpdateServer::ServeFile(const std::string& file, std::uint64_t size, std
       });
 }
 
-std::string SimUpdateServer::BuildArchive(const std::vector<std::string>& files, const std::string& hostileEntry,
+std::string SimUpdateServer::BuildArchive(const std::vector<std::string>& files, const SimUpdateFault& fault,
                                           std::string* error) {
+  const std::string& hostileEntry = fault.hostileEntry;
   std::string folder;
   int n = 0;
   {
@@ -353,7 +378,12 @@ std::string SimUpdateServer::BuildArchive(const std::vector<std::string>& files,
       ok = false;
       break;
     }
-    ok = add(rel, source, nullptr);
+    if (!fault.alteredFile.empty() && rel == fault.alteredFile) {
+      const std::string altered = ReadAll(source) + "altered on the way";
+      ok = add(rel, source, &altered);
+    } else {
+      ok = add(rel, source, nullptr);
+    }
     if (!ok) break;
   }
   if (ok && !hostileEntry.empty()) {

@@ -5,6 +5,8 @@
 // at their relative paths.
 //
 //   GET  /update/Config.xml                the release file (any query)
+//   GET  /update/Config.xml.sig            its detached signature, the file
+//                                          "Config.xml.sig" of the release folder
 //   POST <one segment>/download?yhy_p=..   body "f=path:version,...": prepares
 //   POST /download?yhy_p=..                an archive of the named files and
 //                                          answers with X-Kelp-File-Path and
@@ -44,6 +46,10 @@ struct SimUpdateFault {
   bool noSizeHeader = false;      // no X-Kelp-File-Size
   int slowBytesPerSecond = 0;     // phase-2 body at this rate
   std::string releaseOverride;    // non-empty: served instead of Config.xml
+  bool noSignature = false;       // the release signature answers 404
+  bool wrongSignature = false;    // a well-formed signature that signs no release
+  std::string alteredFile;        // this file of the release goes into the archive
+                                  // with other bytes than the release folder's
 };
 
 struct SimUpdateRequest {
@@ -89,9 +95,10 @@ class SimUpdateServer {
  private:
   void Handle(const httplib::Request& req, httplib::Response& res);
   void ServeRelease(const SimUpdateFault& fault, httplib::Response& res);
+  void ServeSignature(const SimUpdateFault& fault, httplib::Response& res);
   void ServePackageRequest(const httplib::Request& req, const SimUpdateFault& fault, httplib::Response& res);
   void ServePackage(const std::string& path, SimUpdateFault& fault, httplib::Response& res);
-  std::string BuildArchive(const std::vector<std::string>& files, const std::string& hostileEntry, std::string* error);
+  std::string BuildArchive(const std::vector<std::string>& files, const SimUpdateFault& fault, std::string* error);
   void ServeFile(const std::string& file, std::uint64_t size, std::uint64_t sendBytes, int bytesPerSecond,
                  httplib::Response& res);
   bool SleepUnlessStopping(int ms);

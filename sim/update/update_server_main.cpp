@@ -1,7 +1,10 @@
 // update_server: the update-server stand-in as a program.
 //   update_server --release DIR [--port N] [--tls] [--certs DIR] [--record FILE] [--ready-file FILE]
+//                 [--no-signature] [--wrong-signature] [--alter-file PATH]
 // Serves until SIGINT or SIGTERM. --ready-file receives the base URL once the
-// server listens (written whole through a temporary name).
+// server listens (written whole through a temporary name). The last three
+// serve a signed release badly: no signature, one that signs nothing, or the
+// release file PATH with other bytes in the package than its hash says.
 
 #include "SimUpdateServer.h"
 
@@ -21,7 +24,7 @@ void OnSignal(int) { g_stop = 1; }
 int Usage() {
   std::fprintf(stderr,
                "usage: update_server --release DIR [--port N] [--tls] [--certs DIR] [--record FILE] "
-               "[--ready-file FILE]\n");
+               "[--ready-file FILE] [--no-signature] [--wrong-signature] [--alter-file PATH]\n");
   return 2;
 }
 
@@ -29,11 +32,16 @@ int Usage() {
 
 int main(int argc, char** argv) {
   velosim::SimUpdateServerOptions options;
+  velosim::SimUpdateFault fault;
   std::string readyFile;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--tls") {
       options.tls = true;
+      continue;
+    }
+    if (a == "--no-signature" || a == "--wrong-signature") {
+      (a == "--no-signature" ? fault.noSignature : fault.wrongSignature) = true;
       continue;
     }
     if (i + 1 >= argc) return Usage();
@@ -43,10 +51,12 @@ int main(int argc, char** argv) {
     else if (a == "--certs") options.certsFolder = v;
     else if (a == "--record") options.recordFile = v;
     else if (a == "--ready-file") readyFile = v;
+    else if (a == "--alter-file") fault.alteredFile = v;
     else return Usage();
   }
   if (options.releaseFolder.empty()) return Usage();
   velosim::SimUpdateServer server(options);
+  server.SetFault(fault);
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
   std::string error;

@@ -117,6 +117,7 @@ PluginLog::PluginLog(unsigned sinks, std::uint32_t maxFileSize, std::int64_t max
 
 bool PluginLog::Open(const std::string& filePrefix, const std::string& folder) {
   std::lock_guard<std::mutex> lock(m_lock);
+  m_bFileOpen = false;
   if (!(m_nSinks & PLUGINLOG_SINK_FILE)) return true;
 
   // Paths stay UTF-8: that is what the file system takes here.
@@ -131,7 +132,17 @@ bool PluginLog::Open(const std::string& filePrefix, const std::string& folder) {
     target = m_strCurrentFile;
   }
 
-  if (!os::CanReadWrite(target)) {
+  if (!m_strFolder.empty()) {
+    // The lines carry account names: the folder is its owner's only, made
+    // or checked step by step without following a link, also when an
+    // earlier version made it readable by others. A folder that is a link or
+    // someone else's gets no lines.
+    std::string why;
+    if (!os::PrepareOwnerOnlyFolder(m_strFolder, &why)) {
+      std::fprintf(stderr, "log folder refused: %s\n", why.c_str());
+      return false;
+    }
+  } else if (!os::CanReadWrite(target)) {
     // Walk the path and make each folder that is missing; the part after the
     // last separator (the file itself, without a folder) is not a folder.
     for (std::size_t i = 0; i < target.size(); ++i) {
@@ -141,9 +152,7 @@ bool PluginLog::Open(const std::string& filePrefix, const std::string& folder) {
       if (!os::CreateDirectory(dir, os::FileMode::OwnerOnly)) return false;
     }
   }
-  // The lines carry account names: the folder is its owner's only, also
-  // when an earlier version made it readable by others.
-  if (!m_strFolder.empty()) os::SetOwnerOnly(m_strFolder);
+  m_bFileOpen = true;
   // The console (standard output) and the debugger stand-in (standard error)
   // exist in every process here; nothing to allocate.
   return true;
@@ -188,7 +197,7 @@ void PluginLog::Write(const char* sourceFile, int sourceLine, int level, const c
   const std::string line = FormatLine(sourceFile, sourceLine, level, format, args);
   if (line.empty()) return;
 
-  if (m_nSinks & PLUGINLOG_SINK_FILE) {
+  if ((m_nSinks & PLUGINLOG_SINK_FILE) && m_bFileOpen) {
     if (!m_strFolder.empty()) {
       if (ScanIsStale()) ScanFolder();
       DeleteOldestWhenOverLimit();

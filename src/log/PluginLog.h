@@ -87,6 +87,7 @@ class PluginLog {
   std::string m_strFolder;
   std::string m_strCurrentFile;
   std::optional<std::uint64_t> m_nCurrentSize;  // of the current file, when known
+  bool m_bFileOpen = false;  // Open accepted the folder: file lines may be written
   std::int64_t m_nTotalSize = 0;
   std::string m_strOldestFile;
   static constexpr std::int64_t kNoStamp = std::numeric_limits<std::int64_t>::min();

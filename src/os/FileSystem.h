@@ -83,7 +83,20 @@ bool SetOwnerOnly(const std::string& path);
 // a link) of the calling user and loses every right of others. False, with
 // the reason in `why`, otherwise: nothing of ours goes into a folder someone
 // else controls.
+//
+// Inside the calling user's profile folder every step from the profile folder
+// down is walked without following links and must be the user's (a linked
+// "data" folder one level up would otherwise send the files elsewhere); a
+// folder outside it is walked from the folder right above.
 bool PrepareOwnerOnlyFolder(const std::string& folder, std::string* why = nullptr);
+// The same, walking down from `base`, which is trusted as it is.
+bool PrepareOwnerOnlyFolderBelow(const std::string& base, const std::string& folder, std::string* why = nullptr);
+// For a process with administrator rights about to work in a folder on behalf
+// of `user` (delete old files, say): true when `folder` lies inside that
+// user's profile folder and every step from there down to it is a real folder
+// (not a link) of that user (outside a machine root, where users are real
+// accounts).
+bool IsPlainFolderOfUser(const std::string& folder, const std::string& user);
 // True when nothing is at `path`, or a regular file or folder (not a link) of
 // the calling user is; else false with the reason.
 bool CheckOwnEntry(const std::string& path, std::string* why = nullptr);

@@ -15,8 +15,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Locations.h"
 #include "Time.h"
 #include "posix/TextDetail.h"
+#include "posix/UserDetail.h"
 
 namespace os {
 
@@ -354,20 +356,91 @@ bool SetOwnerOnly(const std::string& path) {
   return fd && TightenOpened(fd.get(), path, nullptr);
 }
 
+namespace {
+
+// Opens `folder` step by step below `base`, each step relative to the one
+// above and without following a link, so that neither a link on the way nor
+// a name swapped meanwhile leads the caller elsewhere. `base` is trusted as
+// it is (the profile folder, or the folder right above). `create`: a missing
+// step is made owner-only. `owner`: every step below the base, and the last
+// one in any case, must belong to that user.
+UniqueFd OpenFolderSteps(const std::string& base, const std::string& folder, bool create,
+                         std::optional<uid_t> owner, std::string* why) {
+  const std::string top = WithTrailingSeparator(base);
+  const std::string target = WithTrailingSeparator(folder);
+  if (target.compare(0, top.size(), top) != 0) {
+    Refuse(why, folder + " is not inside " + top);
+    return {};
+  }
+  UniqueFd at(::open(StripTrailing(top).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!at) {
+    Refuse(why, top + ": " + std::strerror(errno));
+    return {};
+  }
+  std::string path = StripTrailing(top);
+  for (std::size_t from = top.size(); from < target.size();) {
+    const std::size_t end = target.find('/', from);
+    const std::string name = target.substr(from, end - from);
+    from = end + 1;
+    path += "/" + name;
+    if (name.empty() || name == "." || name == "..") {
+      Refuse(why, path + ": not a plain folder name");
+      return {};
+    }
+    if (create && ::mkdirat(at.get(), name.c_str(), 0700) == 0) ::fchmodat(at.get(), name.c_str(), 0700, 0);
+    UniqueFd next(::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      Refuse(why, path + (errno == ELOOP || errno == ENOTDIR ? std::string(" is a link or not a folder")
+                                                             : ": " + std::string(std::strerror(errno))));
+      return {};
+    }
+    struct stat st;
+    if (owner && (::fstat(next.get(), &st) != 0 || st.st_uid != *owner)) {
+      Refuse(why, path + " belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+      return {};
+    }
+    at = std::move(next);
+  }
+  return at;
+}
+
+// Where a walk down to `folder` may start: the calling user's profile folder
+// when the folder lies inside it (its data folders are walked, not trusted),
+// else the folder right above.
+std::string TrustedBaseOf(const std::string& folder, const std::string& profile) {
+  const std::string target = WithTrailingSeparator(folder);
+  if (!profile.empty() && target.size() > profile.size() && target.compare(0, profile.size(), profile) == 0)
+    return profile;
+  return DirName(StripTrailing(folder));
+}
+
+}  // namespace
+
+bool PrepareOwnerOnlyFolderBelow(const std::string& base, const std::string& folder, std::string* why) {
+  if (folder.empty() || base.empty()) return Refuse(why, "no folder");
+  // The base and what is above it are ordinary folders (the profile folder and above).
+  if (!CreateDirectories(base)) return Refuse(why, base + ": " + std::strerror(errno));
+  UniqueFd fd = OpenFolderSteps(base, folder, true, FileUser(), why);
+  return fd && TightenOpened(fd.get(), StripTrailing(folder), why);
+}
+
 bool PrepareOwnerOnlyFolder(const std::string& folder, std::string* why) {
   if (folder.empty()) return Refuse(why, "no folder");
-  const std::string p = StripTrailing(folder);
-  if (::mkdir(p.c_str(), 0700) != 0) {
-    if (errno == ENOENT) {
-      // The parents are ordinary folders (the profile folder and above).
-      if (!CreateDirectories(DirName(p)) || (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST))
-        return Refuse(why, p + ": " + std::strerror(errno));
-    } else if (errno != EEXIST) {
-      return Refuse(why, p + ": " + std::strerror(errno));
-    }
+  return PrepareOwnerOnlyFolderBelow(TrustedBaseOf(folder, Locations::Default().ProfileFolder()), folder, why);
+}
+
+bool IsPlainFolderOfUser(const std::string& folder, const std::string& user) {
+  if (user.empty() || folder.empty()) return false;
+  const std::string profile = Locations::Default().ProfileFolderOf(user);
+  if (profile.empty()) return false;
+  // Inside a machine root users are names of one real user: only links count.
+  std::optional<uid_t> owner;
+  if (detail::MachineRootPath().empty()) {
+    const auto ids = detail::IdsOf(user);
+    if (!ids) return false;
+    owner = ids->uid;
   }
-  UniqueFd fd = OpenNoFollow(p, O_RDONLY | O_DIRECTORY, why);
-  return fd && TightenOpened(fd.get(), p, why);
+  return static_cast<bool>(OpenFolderSteps(profile, folder, false, owner, nullptr));
 }
 
 bool CheckOwnEntry(const std::string& path, std::string* why) {

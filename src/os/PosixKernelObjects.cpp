@@ -28,14 +28,36 @@
 // tidiness; a crash leaves it behind, which the rule above already treats as
 // absent.
 //
-// State. The page is mapped into every holder. All state changes are single
-// atomic operations on it, so a process killed at any point leaves it
-// consistent and no lock inside the page can be left held:
+// State. An object whose file nobody but root (or, inside a machine root,
+// the root's owner) can write is its creator's and administrators' only: its
+// page is mapped into every holder and all state changes are single atomic
+// operations on it, so a process killed at any point leaves it consistent
+// and no lock inside the page can be left held. Any other object's file can
+// be shortened by some other user (every user may write an EveryUser object;
+// an ordinary user owns the objects it made): a mapped page beyond the end
+// of the file kills its holders with SIGBUS. Such an object ("guarded") is
+// never read or written through memory: its state is read with pread and
+// written back with pwrite under an exclusive record lock of byte 2 (waited
+// for a bounded time, dropped by the kernel when a holder dies), and a
+// shortened or overwritten file reads as a damaged object (Failed) instead.
+// The page is still mapped, read-only, but only to name the futex word to the
+// kernel, which reports a page beyond the end as an error, never as a signal.
+// Whether an object is guarded depends on its file alone, so that all its
+// holders use one discipline.
 //   event: `signaled`; an auto-reset wait consumes it with compare-and-swap.
 //   mutex: `owner` is the owning thread (tid and the thread's start time, so
 //          that a reused tid is not taken for the owner) and `recursion` the
 //          owner's count, written by the owner only. A waiter that finds the
 //          owner thread gone takes the mutex over and reports Abandoned.
+//
+// Names taken first. A Global name can be created by any user, so another
+// user could make the name a service is about to create and so hold the
+// service's object. When an administrator creates a machine-wide object and
+// finds one made by an ordinary user (neither root, nor the machine root's
+// owner, nor itself; inside a machine root, by name, not an administrator),
+// it does not open it: it removes that name and creates its own object. The
+// other user's holders keep an object without a name that nobody else sees.
+// Where the name cannot be removed the create is refused (AccessDenied).
 //
 // Waking. Every change bumps the object's `seq` word and wakes its futex
 // waiters; a wait on one object sleeps there. A wait on several objects of a
@@ -45,8 +67,8 @@
 // every slice. Waiter counts let an uncontended Set skip the wake system call.
 // Nothing tells a waiter that an owner died, so while a wanted mutex is owned
 // by another thread the sleep is cut into 100 ms slices to look again; the
-// same goes for an object every user may write, whose waiter count another
-// user could spoil.
+// same goes for a guarded object, whose waiter count another user could
+// spoil.
 
 #include "KernelObjects.h"
 
@@ -54,7 +76,9 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstddef>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -95,9 +119,13 @@ constexpr auto kOwnerCheckPeriod = std::chrono::milliseconds(100);
 // Bytes of an object's file that carry the record locks (see Lifetime).
 constexpr off_t kGateByte = 0;
 constexpr off_t kHolderByte = 1;
+constexpr off_t kStateByte = 2;  // guarded objects: held while the state is read and written back
 // How long create and open wait for an object's gate; the last close waits less.
 constexpr std::uint64_t kGateWaitMs = 5000;
 constexpr std::uint64_t kCloseGateWaitMs = 200;
+// How long a guarded object's state lock is waited for: it is held for one
+// read and one write, so only a hung or hostile holder keeps it longer.
+constexpr std::uint64_t kStateWaitMs = 2000;
 
 // One object's page. Plain fields, accessed through std::atomic_ref.
 struct SharedObject {
@@ -117,6 +145,8 @@ struct SharedObject {
   char creator[kMaxCreatorName];
 };
 static_assert(sizeof(SharedObject) <= kPageSize);
+// The part of the page that changes while the object lives.
+constexpr std::size_t kLiveBytes = offsetof(SharedObject, nameLength);
 static_assert(std::atomic_ref<std::uint32_t>::is_always_lock_free);
 static_assert(std::atomic_ref<std::uint64_t>::is_always_lock_free);
 
@@ -283,6 +313,7 @@ struct Namespace {
   std::string prefix;
   std::string wakePath;  // empty: waits on several objects use this process's word
   bool machineWide = false;
+  uid_t trustedOwner = 0;  // besides root, whose objects here nobody else can write
 };
 
 // A folder every user creates objects in must not be anybody's but root's
@@ -309,6 +340,7 @@ Namespace GlobalNamespace() {
     // World-writable and sticky, like /tmp: every user may create objects here.
     if (!EnsureFolders(run, 0755) || !EnsureFolder(folder, 01777)) return ns;
     if (TrustedSharedFolder(folder, rootStat.st_uid)) ns.folder = folder;
+    ns.trustedOwner = rootStat.st_uid;
     return ns;
   }
   // The system's own shared-memory folder: root's, sticky, there before any
@@ -342,6 +374,7 @@ Namespace LocalNamespace() {
   if (::lstat(mine.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return ns;
   ns.folder = mine;
   ns.wakePath = mine + ".wake";
+  ns.trustedOwner = ::geteuid();  // the folder is ours alone
   return ns;
 }
 
@@ -447,21 +480,29 @@ std::shared_ptr<WakeRegion> WakeFor(const std::string& wakePath) {
 
 class ObjectCore {
  public:
-  // A named object, mapped from `fd` (which holds the holder lock).
-  // `spoilable`: other users may write the object.
-  ObjectCore(std::string name, int fd, void* mapped, std::string path, bool spoilable,
+  // A named object on `fd` (which holds the holder lock). `mapped` is its
+  // page: the state itself, or, for a guarded object, only the futex word's
+  // address (mapped read-only, never read here).
+  ObjectCore(std::string name, std::uint32_t kind, int fd, void* mapped, std::string path, bool guarded,
              std::shared_ptr<WakeRegion> wake)
       : m_name(std::move(name)),
+        m_kind(kind),
         m_fd(fd),
         m_mapped(mapped),
-        m_state(static_cast<SharedObject*>(mapped)),
         m_path(std::move(path)),
-        m_spoilable(spoilable),
-        m_wake(std::move(wake)) {}
+        m_guarded(guarded),
+        m_wake(std::move(wake)) {
+    if (guarded) {
+      m_own = std::make_unique<SharedObject>();
+      m_state = m_own.get();
+    } else {
+      m_state = static_cast<SharedObject*>(mapped);
+    }
+  }
 
   // An object private to this process.
   ObjectCore(std::uint32_t kind, bool manualReset, bool initialState, std::shared_ptr<WakeRegion> wake)
-      : m_own(std::make_unique<SharedObject>()), m_wake(std::move(wake)) {
+      : m_kind(kind), m_own(std::make_unique<SharedObject>()), m_wake(std::move(wake)) {
     m_state = m_own.get();
     m_state->magic = kObjectMagic;
     m_state->version = kLayoutVersion;
@@ -491,23 +532,74 @@ class ObjectCore {
   ObjectCore& operator=(const ObjectCore&) = delete;
 
   const std::string& name() const { return m_name; }
-  SharedObject& state() { return *m_state; }
   WakeRegion& wakeRegion() { return *m_wake; }
   const WakeRegion* wakeId() const { return m_wake.get(); }
-  bool spoilable() const { return m_spoilable; }
-  int fd() const { return m_fd; }
+  // Others may change the waiter count, so sleeps are cut into slices.
+  bool spoilable() const { return m_guarded; }
+
+  // Runs `change` on the object's state as one step that no other holder's
+  // change interleaves with. False when the state cannot be had: a guarded
+  // object's file that someone shortened or overwrote, or its lock held too
+  // long.
+  template <class Change>
+  bool Access(Change&& change) {
+    if (!m_guarded) {
+      change(*m_state);
+      return true;
+    }
+    // The record lock is the open file's: threads sharing this handle are kept apart here.
+    std::lock_guard<std::mutex> thread(m_threadLock);
+    if (!LockByte(m_fd, F_WRLCK, kStateByte, kStateWaitMs)) return false;
+    struct Unlock {
+      int fd;
+      ~Unlock() { LockByte(fd, F_UNLCK, kStateByte, 0); }
+    } unlock{m_fd};
+    SharedObject& s = *m_state;
+    if (::pread(m_fd, &s, kLiveBytes, 0) != static_cast<ssize_t>(kLiveBytes) || s.magic != kObjectMagic ||
+        s.version != kLayoutVersion || s.kind != m_kind)
+      return false;
+    unsigned char before[kLiveBytes];
+    std::memcpy(before, &s, kLiveBytes);
+    change(s);
+    return std::memcmp(before, &s, kLiveBytes) == 0 ||
+           ::pwrite(m_fd, &s, kLiveBytes, 0) == static_cast<ssize_t>(kLiveBytes);
+  }
+
+  // The futex word of this object (never dereferenced for a guarded one).
+  std::uint32_t* SeqWord() {
+    return m_guarded ? reinterpret_cast<std::uint32_t*>(static_cast<char*>(m_mapped) + offsetof(SharedObject, seq))
+                     : &m_state->seq;
+  }
 
   // Takes the object if it can be had now: Signaled or Abandoned when taken,
   // Timeout when not. `ownedElsewhere` is set when a live thread owns a mutex.
   // `me` is the caller's owner token, looked up here when still 0.
   WaitResult TryTake(std::uint64_t& me, bool& ownedElsewhere) {
-    SharedObject& s = *m_state;
+    if (m_kind == kKindMutex && me == 0) me = CurrentOwnerToken();  // only mutexes need it
+    WaitResult r = WaitResult::Failed;
+    if (!Access([&](SharedObject& s) { r = TakeIn(s, me, ownedElsewhere); })) return WaitResult::Failed;
+    return r;
+  }
+
+  // Marks a change inside Access; true when someone sleeps on the word.
+  static bool Bump(SharedObject& s) {
+    Atomic(s.seq).fetch_add(1);
+    return Atomic(s.waiters).load() != 0;
+  }
+
+  // Wakes whoever waits on this object, after a change that Bump marked.
+  void Wake(bool sleepers) {
+    if (sleepers) FutexWakeAll(SeqWord());
+    m_wake->Bump();
+  }
+
+ private:
+  static WaitResult TakeIn(SharedObject& s, std::uint64_t me, bool& ownedElsewhere) {
     if (s.kind == kKindEvent) {
       if (s.manualReset) return Atomic(s.signaled).load() ? WaitResult::Signaled : WaitResult::Timeout;
       std::uint32_t expected = 1;
       return Atomic(s.signaled).compare_exchange_strong(expected, 0) ? WaitResult::Signaled : WaitResult::Timeout;
     }
-    if (me == 0) me = CurrentOwnerToken();  // only mutexes need it
     auto owner = Atomic(s.owner);
     std::uint64_t current = owner.load();
     if (current == me) {
@@ -530,21 +622,15 @@ class ObjectCore {
     return WaitResult::Abandoned;
   }
 
-  // Wakes whoever waits on this object.
-  void Changed() {
-    Atomic(m_state->seq).fetch_add(1);
-    if (Atomic(m_state->waiters).load() != 0) FutexWakeAll(&m_state->seq);
-    m_wake->Bump();
-  }
-
- private:
   std::string m_name;
+  std::uint32_t m_kind = 0;
   int m_fd = -1;
   void* m_mapped = nullptr;
-  std::unique_ptr<SharedObject> m_own;
+  std::unique_ptr<SharedObject> m_own;  // private objects; a guarded object's last read state
   SharedObject* m_state = nullptr;
   std::string m_path;
-  bool m_spoilable = false;
+  bool m_guarded = false;
+  std::mutex m_threadLock;
   pid_t m_pid = ::getpid();
   std::shared_ptr<WakeRegion> m_wake;
 };
@@ -561,35 +647,48 @@ WaitAnyResult WaitOn(ObjectCore* const* objects, std::size_t count, std::uint32_
   // cannot all be slept on, nor can a word private to this process (the shared
   // one could not be mapped) see other processes' changes, so then look again
   // every slice.
-  std::uint32_t* word;
-  std::uint32_t* waiters;
+  ObjectCore* single = count == 1 ? objects[0] : nullptr;
+  SharedWake* several = nullptr;
   bool mixed = false;
-  if (count == 1) {
-    word = &objects[0]->state().seq;
-    waiters = &objects[0]->state().waiters;
-  } else {
-    SharedWake& w = objects[0]->wakeRegion().wake();
-    word = &w.seq;
-    waiters = &w.waiters;
+  if (!single) {
+    several = &objects[0]->wakeRegion().wake();
     mixed = !objects[0]->wakeRegion().shared();
     for (std::size_t i = 1; i < count; ++i) mixed = mixed || objects[i]->wakeId() != objects[0]->wakeId();
   }
   for (std::size_t i = 0; i < count; ++i) mixed = mixed || objects[i]->spoilable();
+  std::uint32_t* word = single ? single->SeqWord() : &several->seq;
+
+  // The waiter count of the word slept on; false when the object is damaged.
+  auto count_waiter = [&](int delta) {
+    if (several) {
+      Atomic(several->waiters).fetch_add(static_cast<std::uint32_t>(delta));
+      return true;
+    }
+    return single->Access([&](SharedObject& s) { Atomic(s.waiters).fetch_add(static_cast<std::uint32_t>(delta)); });
+  };
+  auto read_word = [&](std::uint32_t& seen) {
+    if (several) {
+      seen = Atomic(several->seq).load();
+      return true;
+    }
+    return single->Access([&](SharedObject& s) { seen = Atomic(s.seq).load(); });
+  };
 
   const bool willSleep = timeoutMs != 0;
   // Counted before the state is looked at, so that a change made after the
   // look either moves the word (the sleep returns at once) or sees the count.
-  if (willSleep) Atomic(*waiters).fetch_add(1);
+  if (willSleep && !count_waiter(1)) return {WaitResult::Failed, 0};
   struct Uncount {
-    std::uint32_t* w;
+    std::function<bool(int)> f;
     bool on;
     ~Uncount() {
-      if (on) Atomic(*w).fetch_sub(1);
+      if (on) f(-1);
     }
-  } uncount{waiters, willSleep};
+  } uncount{count_waiter, willSleep};
 
   for (;;) {
-    const std::uint32_t seen = Atomic(*word).load();
+    std::uint32_t seen = 0;
+    if (!read_word(seen)) return {WaitResult::Failed, 0};
     bool ownedElsewhere = false;
     for (std::size_t i = 0; i < count; ++i) {
       const WaitResult r = objects[i]->TryTake(me, ownedElsewhere);
@@ -627,15 +726,23 @@ class PosixEvent : public NamedEvent, public PosixObject {
   }
   const std::string& name() const override { return m_core->name(); }
   bool Set() override {
-    // Already set: nobody can be waiting for this change.
-    if (Atomic(m_core->state().signaled).exchange(1) == 0) m_core->Changed();
+    bool changed = false, sleepers = false;
+    if (!m_core->Access([&](SharedObject& s) {
+          // Already set: nobody can be waiting for this change.
+          changed = Atomic(s.signaled).exchange(1) == 0;
+          if (changed) sleepers = ObjectCore::Bump(s);
+        }))
+      return false;
+    if (changed) m_core->Wake(sleepers);
     return true;
   }
   bool Reset() override {
-    Atomic(m_core->state().signaled).store(0);
-    return true;
+    return m_core->Access([](SharedObject& s) { Atomic(s.signaled).store(0); });
   }
-  bool IsSet() const override { return Atomic(m_core->state().signaled).load() != 0; }
+  bool IsSet() const override {
+    bool set = false;
+    return m_core->Access([&](SharedObject& s) { set = Atomic(s.signaled).load() != 0; }) && set;
+  }
   ObjectCore& Core() override { return *m_core; }
 
  private:
@@ -652,17 +759,24 @@ class PosixMutex : public NamedMutex, public PosixObject {
   }
   const std::string& name() const override { return m_core->name(); }
   bool Release() override {
-    SharedObject& s = m_core->state();
-    if (Atomic(s.owner).load() != CurrentOwnerToken()) return false;
-    const std::uint32_t count = Atomic(s.recursion).load();
-    if (count > 1) {
-      Atomic(s.recursion).store(count - 1);
-      return true;
-    }
-    Atomic(s.recursion).store(0);
-    Atomic(s.owner).store(0);
-    m_core->Changed();
-    return true;
+    const std::uint64_t me = CurrentOwnerToken();
+    bool released = false, freed = false, sleepers = false;
+    if (!m_core->Access([&](SharedObject& s) {
+          if (Atomic(s.owner).load() != me) return;
+          released = true;
+          const std::uint32_t count = Atomic(s.recursion).load();
+          if (count > 1) {
+            Atomic(s.recursion).store(count - 1);
+            return;
+          }
+          Atomic(s.recursion).store(0);
+          Atomic(s.owner).store(0);
+          freed = true;
+          sleepers = ObjectCore::Bump(s);
+        }))
+      return false;
+    if (freed) m_core->Wake(sleepers);
+    return released;
   }
   ObjectCore& Core() override { return *m_core; }
 
@@ -677,15 +791,27 @@ struct Creation {
   ObjectSecurity security = ObjectSecurity::CreatorAndAdministrators;
 };
 
+std::string CreatorOf(const SharedObject& s) {
+  return std::string(s.creator, std::min<std::uint32_t>(s.creatorLength, kMaxCreatorName));
+}
+
 // Whether the calling user may open an existing machine-wide object. The
 // file's mode already keeps other real users out; inside a machine root,
 // where users are names of one real user, the creator's name decides.
 bool MayOpen(const SharedObject& s) {
   if (s.everyUser != 0) return true;
-  const std::uint32_t length = std::min<std::uint32_t>(s.creatorLength, kMaxCreatorName);
-  const std::string creator(s.creator, length);
   Identity& identity = Identity::Default();
-  return EqualsNoCase(creator, identity.CurrentUserName()) || identity.IsAdministrator();
+  return EqualsNoCase(CreatorOf(s), identity.CurrentUserName()) || identity.IsAdministrator();
+}
+
+// Whether an existing machine-wide object was made by root, an administrator
+// or the caller (see "Names taken first"). `stored` is its page, when it has one.
+bool MadeByTrustedCreator(const struct stat& st, const Namespace& ns, const SharedObject* stored) {
+  if (st.st_uid != 0 && st.st_uid != ns.trustedOwner && st.st_uid != ::geteuid()) return false;
+  if (!InMachineRoot() || !stored) return true;
+  Identity& identity = Identity::Default();
+  const std::string creator = CreatorOf(*stored);
+  return EqualsNoCase(creator, identity.CurrentUserName()) || identity.IsUserAdministrator(creator);
 }
 
 std::unique_ptr<ObjectCore> OpenObject(const std::string& name, std::uint32_t kind, const Creation& how,
@@ -703,6 +829,7 @@ std::unique_ptr<ObjectCore> OpenObject(const std::string& name, std::uint32_t ki
   const mode_t mode = everyUser ? 0666 : 0600;
   const std::string path = ns.folder + ns.prefix + FileNameFor(parsed->base);
   const std::string creator = Identity::Default().CurrentUserName();
+  const bool replaceUntrusted = how.create && ns.machineWide && Identity::Default().IsAdministrator();
 
   for (int attempt = 0; attempt < 8; ++attempt) {
     detail::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
@@ -732,6 +859,15 @@ std::unique_ptr<ObjectCore> OpenObject(const std::string& name, std::uint32_t ki
     // A second name of the file could let a remover of that name pull it away.
     if (st.st_nlink != 1) return nullptr;
 
+    SharedObject stored {};
+    const bool hasPage = ::pread(fd.get(), &stored, sizeof stored, 0) == static_cast<ssize_t>(sizeof stored);
+    if (replaceUntrusted && !MadeByTrustedCreator(st, ns, hasPage ? &stored : nullptr)) {
+      // Someone else took the name first: ours replaces it.
+      if (::unlink(path.c_str()) == 0) continue;
+      result = OpenResult::AccessDenied;
+      return nullptr;
+    }
+
     bool fresh = false;
     if (LockByte(fd.get(), F_WRLCK, kHolderByte, 0)) {
       // Nobody holds the object: the file is new or left over.
@@ -746,52 +882,52 @@ std::unique_ptr<ObjectCore> OpenObject(const std::string& name, std::uint32_t ki
         // ...unless it is not ours to remove: clear it in place.
         if (::ftruncate(fd.get(), 0) != 0) return nullptr;
       }
-      if (::ftruncate(fd.get(), kPageSize) != 0) return nullptr;
-      fresh = true;
-    } else if (st.st_size < static_cast<off_t>(kPageSize)) {
-      return nullptr;
-    }
-
-    void* mapped = ::mmap(nullptr, kPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
-    if (mapped == MAP_FAILED) return nullptr;
-    auto* s = static_cast<SharedObject*>(mapped);
-    if (fresh) {
-      s->version = kLayoutVersion;
-      s->kind = kind;
-      s->manualReset = how.manualReset ? 1 : 0;
-      s->signaled = kind == kKindEvent && how.initialState ? 1 : 0;
+      if (::ftruncate(fd.get(), kPageSize) != 0 || ::fstat(fd.get(), &st) != 0) return nullptr;
+      stored = SharedObject{};
+      stored.magic = kObjectMagic;
+      stored.version = kLayoutVersion;
+      stored.kind = kind;
+      stored.manualReset = how.manualReset ? 1 : 0;
+      stored.signaled = kind == kKindEvent && how.initialState ? 1 : 0;
       if (kind == kKindMutex && how.initialState) {
-        s->owner = CurrentOwnerToken();
-        s->recursion = 1;
+        stored.owner = CurrentOwnerToken();
+        stored.recursion = 1;
       }
-      s->nameLength = static_cast<std::uint32_t>(parsed->base.size());
-      std::memcpy(s->name, parsed->base.data(), parsed->base.size());
-      s->everyUser = everyUser ? 1 : 0;
-      s->creatorLength = static_cast<std::uint32_t>(std::min(creator.size(), kMaxCreatorName));
-      std::memcpy(s->creator, creator.data(), s->creatorLength);
-      Atomic(s->magic).store(kObjectMagic);
+      stored.nameLength = static_cast<std::uint32_t>(parsed->base.size());
+      std::memcpy(stored.name, parsed->base.data(), parsed->base.size());
+      stored.everyUser = everyUser ? 1 : 0;
+      stored.creatorLength = static_cast<std::uint32_t>(std::min(creator.size(), kMaxCreatorName));
+      std::memcpy(stored.creator, creator.data(), stored.creatorLength);
+      if (::pwrite(fd.get(), &stored, sizeof stored, 0) != static_cast<ssize_t>(sizeof stored)) return nullptr;
+      fresh = true;
     } else {
       // Another kind under the same name, or another name under the same hash.
-      const bool same = Atomic(s->magic).load() == kObjectMagic && s->version == kLayoutVersion &&
-                        s->kind == kind && s->nameLength == parsed->base.size() &&
-                        std::memcmp(s->name, parsed->base.data(), parsed->base.size()) == 0;
-      if (!same || !MayOpen(*s)) {
-        ::munmap(mapped, kPageSize);
+      const bool same = hasPage && st.st_size >= static_cast<off_t>(kPageSize) && stored.magic == kObjectMagic &&
+                        stored.version == kLayoutVersion && stored.kind == kind &&
+                        stored.nameLength == parsed->base.size() &&
+                        std::memcmp(stored.name, parsed->base.data(), parsed->base.size()) == 0;
+      if (!same || !MayOpen(stored)) {
         if (same) result = OpenResult::AccessDenied;
         return nullptr;
       }
     }
+    // Mapped for direct use only when nobody but a trusted user can change
+    // the file's size (see State); the decision rests on the file alone.
+    const bool othersMayWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    const bool guarded = othersMayWrite || (st.st_uid != 0 && st.st_uid != ns.trustedOwner);
+    void* mapped = ::mmap(nullptr, kPageSize, guarded ? PROT_READ : PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    if (mapped == MAP_FAILED) return nullptr;
     // Hold the object for as long as this handle lives (a creator's probe
     // lock turns into the shared one).
     if (!LockByte(fd.get(), F_RDLCK, kHolderByte, 0)) {
       ::munmap(mapped, kPageSize);
       return nullptr;
     }
-    const bool spoilable = ns.machineWide && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
     result = fresh ? OpenResult::Created : OpenResult::Opened;
-    auto core = std::make_unique<ObjectCore>(name, fd.release(), mapped, path, spoilable, WakeFor(ns.wakePath));
+    const int raw = fd.release();
+    auto core = std::make_unique<ObjectCore>(name, kind, raw, mapped, path, guarded, WakeFor(ns.wakePath));
     // The gate is dropped as the descriptor is kept: the holder lock stays.
-    LockByte(core->fd(), F_UNLCK, kGateByte, 0);
+    LockByte(raw, F_UNLCK, kGateByte, 0);
     return core;
   }
   return nullptr;

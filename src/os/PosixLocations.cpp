@@ -121,10 +121,7 @@ bool EnsurePrivateFolder(const std::string& folder) {
       ::setfsgid(static_cast<gid_t>(gid));
     }
   } asProcessUser;
-  if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
-  return (st.st_mode & 077) == 0 || ::chmod(p.c_str(), 0700) == 0;
+  return PrepareOwnerOnlyFolderBelow(DirName(p), p);
 }
 
 }  // namespace detail

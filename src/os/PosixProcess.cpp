@@ -14,9 +14,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <grp.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -113,6 +115,97 @@ std::string UserNameOfUid(uid_t uid) {
   return std::to_string(uid);
 }
 
+// The ids, groups and home of a user that a program is started as.
+struct UserCredentials {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+  std::string name, home;
+};
+
+std::optional<UserCredentials> CredentialsOf(const std::string& user) {
+  std::vector<char> buf(16384);
+  struct passwd pw;
+  struct passwd* res = nullptr;
+  if (::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &res) != 0 || !res) return std::nullopt;
+  UserCredentials c;
+  c.uid = pw.pw_uid;
+  c.gid = pw.pw_gid;
+  c.name = pw.pw_name;
+  c.home = pw.pw_dir ? pw.pw_dir : "/";
+  int count = 32;
+  for (int tries = 0; tries < 4; ++tries) {
+    c.groups.resize(static_cast<std::size_t>(count));
+    int n = count;
+    if (::getgrouplist(c.name.c_str(), c.gid, c.groups.data(), &n) >= 0) {
+      c.groups.resize(static_cast<std::size_t>(n));
+      return c;
+    }
+    count = std::max(n, count * 2);
+  }
+  return std::nullopt;
+}
+
+// Starts a program as another real user: posix_spawn cannot change ids, so
+// the child is forked and, before it runs the program, takes the user's
+// groups and ids for good (real, effective and saved). Everything the child
+// needs is prepared before the fork; after it only system calls are made (raw
+// ones for the ids, which change this thread alone, as only this thread
+// exists in the child). A pipe that closes on exec tells the parent whether
+// the program ran. Returns the pid, or -1 with the error number.
+pid_t ForkAs(const UserCredentials& who, const std::string& path, char* const* argv, char* const* envp,
+             bool hidden, const std::string& workingFolder, bool detach, int& error) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    error = errno;
+    return -1;
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    error = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (detach) ::setsid();
+    int failed = 0;
+    if (hidden) {
+      const int in = ::open("/dev/null", O_RDONLY);
+      const int out = ::open("/dev/null", O_WRONLY);
+      if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) failed = errno;
+    }
+    if (!failed && ::syscall(SYS_setgroups, who.groups.size(), who.groups.data()) != 0) failed = errno;
+    if (!failed && ::syscall(SYS_setresgid, who.gid, who.gid, who.gid) != 0) failed = errno;
+    if (!failed && ::syscall(SYS_setresuid, who.uid, who.uid, who.uid) != 0) failed = errno;
+    if (!failed && !workingFolder.empty() && ::chdir(workingFolder.c_str()) != 0) failed = errno;
+    if (!failed) {
+      ::execve(path.c_str(), argv, envp);
+      failed = errno;
+    }
+    const ssize_t ignored = ::write(report[1], &failed, sizeof failed);
+    (void)ignored;
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int childError = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &childError, sizeof childError);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof childError)) {
+    ReapChild(pid);
+    error = childError;
+    return -1;
+  }
+  return pid;
+}
+
 std::string ImageNameOf(const std::string& dir) {
   char buf[PATH_MAX];
   const ssize_t n = ::readlink((dir + "exe").c_str(), buf, sizeof buf - 1);
@@ -156,6 +249,14 @@ std::optional<std::string> EnvironmentValue(const std::string& dir, const std::s
     pos = end + 1;
   }
   return std::nullopt;
+}
+
+// Whether the process of /proc folder `dir` runs in machine root `root` (a
+// path with a trailing '/'), by its $VELO_MACHINE_ROOT. A process whose
+// environment cannot be read (another user's) is not taken for one of ours.
+bool InMachineRoot(const std::string& dir, const std::string& root) {
+  const std::optional<std::string> its = EnvironmentValue(dir, "VELO_MACHINE_ROOT");
+  return its && !its->empty() && WithTrailingSeparator(*its) == root;
 }
 
 bool IsZombie(pid_t pid) {
@@ -203,19 +304,52 @@ class PosixProcesses : public Processes {
     std::vector<std::string> envStore;
     const std::string root = detail::MachineRootPath();
     const std::string actingUser = Identity::Default().CurrentUserName();
-    const bool setUser = !root.empty() && actingUser != Identity::Default().ProcessUserName();
+    const bool otherUser = actingUser != Identity::Default().ProcessUserName();
+    // A program started on behalf of another user (impersonating thread) runs
+    // as that user: inside a machine root users are names ($VELO_USER);
+    // outside one it takes the user's real ids, home and name.
+    const bool setUser = !root.empty() && otherUser;
+    std::optional<UserCredentials> runAs;
+    if (root.empty() && otherUser) {
+      // Acting as another user needs root here, and so does starting as one.
+      runAs = ::geteuid() == 0 ? CredentialsOf(actingUser) : std::nullopt;
+      if (!runAs) {
+        result.error = "cannot start " + program + " as " + actingUser;
+        return result;
+      }
+      if (path.find('/') == std::string::npos) {
+        result.error = "cannot start " + program + " as " + actingUser + ": give the program's path";
+        return result;
+      }
+    }
     for (char** e = environ; e && *e; ++e) {
       const std::string var = *e;
       if (options.hidden && var.rfind("VELO_START_HIDDEN=", 0) == 0) continue;
       if (setUser && var.rfind("VELO_USER=", 0) == 0) continue;
+      if (runAs && (var.rfind("HOME=", 0) == 0 || var.rfind("USER=", 0) == 0 || var.rfind("LOGNAME=", 0) == 0))
+        continue;
       envStore.push_back(var);
     }
     if (options.hidden) envStore.push_back("VELO_START_HIDDEN=1");
-    // A program started on behalf of another user (impersonating thread) runs as that user.
     if (setUser) envStore.push_back("VELO_USER=" + actingUser);
+    if (runAs) {
+      envStore.push_back("HOME=" + runAs->home);
+      envStore.push_back("USER=" + runAs->name);
+      envStore.push_back("LOGNAME=" + runAs->name);
+    }
     std::vector<char*> envp;
     for (auto& e : envStore) envp.push_back(e.data());
     envp.push_back(nullptr);
+
+    if (runAs) {
+      int error = 0;
+      const pid_t pid = ForkAs(*runAs, path, argv.data(), envp.data(), options.hidden, options.workingFolder, detach, error);
+      if (pid < 0) {
+        result.error = "cannot start " + program + " as " + actingUser + ": " + std::strerror(error);
+        return result;
+      }
+      return Started(pid, options);
+    }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -236,6 +370,11 @@ class PosixProcesses : public Processes {
       result.error = "cannot start " + program + ": " + std::strerror(rc);
       return result;
     }
+    return Started(pid, options);
+  }
+
+  static StartResult Started(pid_t pid, const StartOptions& options) {
+    StartResult result;
     result.started = true;
     result.pid = static_cast<std::uint32_t>(pid);
     if (options.wait) {
@@ -250,12 +389,16 @@ class PosixProcesses : public Processes {
     std::vector<ProcessEntry> out;
     auto entries = ListDirectory("/proc");
     if (!entries) return out;
-    const bool ownRoot = !detail::MachineRootPath().empty();
+    const std::string root = detail::MachineRootPath();
+    const bool ownRoot = !root.empty();
     for (const auto& e : *entries) {
       if (!e.isDirectory || e.name.empty() || e.name.find_first_not_of("0123456789") != std::string::npos) continue;
       const std::string dir = "/proc/" + e.name + "/";
       struct stat st;
       if (::stat(dir.c_str(), &st) != 0) continue;  // gone meanwhile
+      // Inside a machine root only its own processes count: another root's
+      // (another test, the demo) or the real machine's are another machine.
+      if (ownRoot && !InMachineRoot(dir, root)) continue;
       ProcessEntry p;
       p.pid = static_cast<std::uint32_t>(std::stoul(e.name));
       p.imageName = ImageNameOf(dir);

@@ -33,6 +33,7 @@ namespace os {
 // Message numbers with a fixed meaning.
 inline constexpr std::uint32_t kWmClose = 0x0010;
 inline constexpr std::uint32_t kWmCopyData = 0x004A;
+inline constexpr std::uint32_t kWmCommand = 0x0111;     // wParam: low word the command id, high word the notification
 inline constexpr std::uint32_t kWmSysCommand = 0x0112;  // wParam kScRestore: restore and activate
 inline constexpr std::uint32_t kWmTimer = 0x0113;
 inline constexpr std::uint32_t kWmUser = 0x0400;

@@ -72,6 +72,23 @@ bool RegisterAddinForUser(const std::string& libraryPath) {
   return hr == 0;
 }
 
+namespace {
+
+// Registers the add-in for the user this process runs as.
+int RegisterHere(const std::string& programPath) {
+  const std::string installFolder = InstallFolderOf(programPath);
+  BRISK_LOG(4, "install folder is %s", installFolder.c_str());
+  const auto candidates =
+      AddinLibraryCandidates(installFolder, IsUserAddin(InstallKeyOf(Edition::Outlook)), IsOutlook32Bit() == 1);
+  if (candidates.empty()) {
+    BRISK_LOG(2, "no add-in library in %sbin/", installFolder.c_str());
+    return 1;
+  }
+  return RegisterAddinForUser(candidates.front()) ? 0 : 1;
+}
+
+}  // namespace
+
 int RegBriskMain(const std::vector<std::string>& args) {
   const std::string programPath = os::ProgramPath();
   const bool acting = args.size() >= 2 && args[1] == kActingArgument;
@@ -85,11 +102,13 @@ int RegBriskMain(const std::vector<std::string>& args) {
   if (!acting && IsMemberOfAdministratorsGroup() && consoleUser &&
       !os::EqualsNoCase(*consoleUser, identity.ProcessUserName())) {
     // The library registers for the user its process runs as: hand the
-    // work to a copy of this program started as the console user.
+    // work to a copy of this program started as the console user (with that
+    // user's own account outside a machine root). A process that may not
+    // act as the user registers as itself.
     auto as = os::Identity::Default().ActAs(*consoleUser);
     if (!as) {
-      BRISK_LOG(2, "LogAsCurUser failed");
-      return 1;
+      BRISK_LOG(2, "LogAsCurUser failed, registering as %s", identity.ProcessUserName().c_str());
+      return RegisterHere(programPath);
     }
     os::StartOptions options;
     options.hidden = true;
@@ -99,13 +118,5 @@ int RegBriskMain(const std::vector<std::string>& args) {
               r.started ? "started" : r.error.c_str(), r.exitCode);
     return r.started && r.exitCode == 0 ? 0 : 1;
   }
-  const std::string installFolder = InstallFolderOf(programPath);
-  BRISK_LOG(4, "install folder is %s", installFolder.c_str());
-  const auto candidates =
-      AddinLibraryCandidates(installFolder, IsUserAddin(InstallKeyOf(Edition::Outlook)), IsOutlook32Bit() == 1);
-  if (candidates.empty()) {
-    BRISK_LOG(2, "no add-in library in %sbin/", installFolder.c_str());
-    return 1;
-  }
-  return RegisterAddinForUser(candidates.front()) ? 0 : 1;
+  return RegisterHere(programPath);
 }

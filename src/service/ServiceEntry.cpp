@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "FileSystem.h"
-#include "FolderSafety.h"
 #include "Identity.h"
 #include "KernelObjects.h"
 #include "Locations.h"

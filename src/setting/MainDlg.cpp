@@ -154,6 +154,12 @@ std::intptr_t CMainDlg::WindowProc(std::uint32_t msg, std::uintptr_t wParam, std
         m_view->RestoreAndActivate();
       }
       return 0;
+    case os::kWmCommand:
+      // The buttons' commands, as a click or a keyboard sends them: Save
+      // (1, IDOK) and Cancel (2, IDCANCEL), notification 0 only.
+      if ((wParam >> 16) == 0 && (wParam & 0xFFFF) == 1) OnOK();
+      else if ((wParam >> 16) == 0 && (wParam & 0xFFFF) == 2) OnCancel();
+      return 0;
     case os::kWmClose:
       OnCancel();
       return 0;

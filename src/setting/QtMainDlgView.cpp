@@ -187,6 +187,7 @@ class QtMainDlgView : public IMainDlgView {
     if (!m_dialog) return;
     ui::CenterOnOwner(*m_dialog);
     m_dialog->show();
+    ui::SaveScreenshotIfAsked(*m_dialog, m_full ? "SettingsFull" : "SettingsCompact");
   }
   void RestoreAndActivate() override {
     if (!m_dialog || m_destroyed) return;
@@ -244,12 +245,16 @@ class QtMainDlgView : public IMainDlgView {
     for (int id : {IDC_MAIL_GROUP, IDC_RADIO_CNEN, IDC_RADIO_CN, IDC_RADIO_EN}) m_dialog->Control(id)->setVisible(full);
     for (const LayoutRecord& r : records)
       if (QWidget* w = m_dialog->Control(r.id)) w->move(r.x, r.y);
+    // A picture of each layout as it first appears on screen.
+    if (m_full != full && m_dialog->isVisible()) ui::SaveScreenshotIfAsked(*m_dialog, full ? "SettingsFull" : "SettingsCompact");
+    m_full = full;
   }
 
  private:
   CMainDlg& m_model;
   QPointer<MainDialogWidget> m_dialog;
   bool m_destroyed = false;
+  bool m_full = false;
 };
 
 }  // namespace

@@ -32,8 +32,8 @@ bool RecordToFile(const MessageBoxRequest& request) {
   return true;
 }
 
-int ShowOnScreen(const MessageBoxRequest& request) {
-  QMessageBox box(QApplication::activeWindow());
+// The box as it would be shown; returns the answer Escape gives.
+int Compose(QMessageBox& box, const MessageBoxRequest& request) {
   box.setWindowTitle(QString::fromStdString(request.caption));
   // Texts come from the language files: never interpreted as markup.
   box.setTextFormat(Qt::PlainText);
@@ -62,6 +62,26 @@ int ShowOnScreen(const MessageBoxRequest& request) {
       box.setStandardButtons(QMessageBox::Ok);
       break;
   }
+  return escapeAnswer;
+}
+
+// A recorded box is still pictured when pictures are asked for: shown for
+// a moment, taken, closed.
+void PictureRecordedBox(const MessageBoxRequest& request) {
+  if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return;
+  const char* folder = std::getenv("VELO_SCREENSHOT_DIR");
+  if (!folder || !*folder) return;
+  QMessageBox box(QApplication::activeWindow());
+  Compose(box, request);
+  box.show();
+  QApplication::processEvents();
+  SaveScreenshotNowIfAsked(box, "MessageBox");
+  box.hide();
+}
+
+int ShowOnScreen(const MessageBoxRequest& request) {
+  QMessageBox box(QApplication::activeWindow());
+  const int escapeAnswer = Compose(box, request);
   ExecModal(box, "MessageBox");
   QAbstractButton* clicked = box.clickedButton();
   if (!clicked) return escapeAnswer;
@@ -90,7 +110,10 @@ int ShowMessageBox(const std::string& text, const std::string& caption, unsigned
     hook = g_hook;
   }
   if (hook) return hook(request);
-  if (RecordToFile(request)) return DefaultAnswer(style);
+  if (RecordToFile(request)) {
+    PictureRecordedBox(request);
+    return DefaultAnswer(style);
+  }
   if (!qobject_cast<QApplication*>(QCoreApplication::instance())) {
     // A program without widgets cannot show the box; say what it said.
     LOG_ERROR("MessageBox without a user interface: caption[%s] text[%s]", caption.c_str(), text.c_str());

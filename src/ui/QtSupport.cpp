@@ -1,6 +1,11 @@
 #include "QtSupport.h"
 
 #include <QApplication>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QPixmap>
 #include <QDialog>
 #include <QFontMetrics>
 #include <QGuiApplication>
@@ -8,6 +13,7 @@
 #include <QScreen>
 #include <QTimer>
 #include <QWidget>
+#include <cstdlib>
 #include <mutex>
 
 namespace ui {
@@ -61,7 +67,38 @@ void SetModalHook(ModalHook hook) {
   g_modalHook = std::move(hook);
 }
 
+namespace {
+// The delay before a picture: the first paint and layout of a dialog that
+// was just shown have run by then.
+constexpr int kScreenshotDelayMs = 150;
+
+QString ScreenshotFolder() {
+  const char* folder = std::getenv("VELO_SCREENSHOT_DIR");
+  return folder && *folder ? QString::fromLocal8Bit(folder) : QString();
+}
+}  // namespace
+
+void SaveScreenshotNowIfAsked(QWidget& widget, const std::string& name) {
+  const QString folder = ScreenshotFolder();
+  if (folder.isEmpty()) return;
+  QDir().mkpath(folder);
+  if (!widget.isVisible()) widget.adjustSize();
+  const QString program = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+  const QString file = folder + "/" + QString::number(QDateTime::currentMSecsSinceEpoch()) + "-" + program + "-" +
+                       QString::fromStdString(name) + ".png";
+  widget.grab().save(file, "PNG");
+}
+
+void SaveScreenshotIfAsked(QWidget& widget, const std::string& name) {
+  if (ScreenshotFolder().isEmpty()) return;
+  QPointer<QWidget> guard(&widget);
+  QTimer::singleShot(kScreenshotDelayMs, &widget, [guard, name] {
+    if (guard && guard->isVisible()) SaveScreenshotNowIfAsked(*guard, name);
+  });
+}
+
 int ExecModal(QDialog& dialog, const std::string& name) {
+  SaveScreenshotIfAsked(dialog, name);
   ModalHook hook;
   {
     std::lock_guard<std::mutex> lock(g_hookLock);

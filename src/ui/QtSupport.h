@@ -41,6 +41,15 @@ void SetModalHook(ModalHook hook);
 // set, the hook is called from inside the loop.
 int ExecModal(QDialog& dialog, const std::string& name);
 
+// When $VELO_SCREENSHOT_DIR names a folder, saves a picture of `widget` there
+// as "<milliseconds since 1970>-<program>-<name>.png", a moment after the
+// call (the widget painted and laid out); nothing otherwise. Unattended runs
+// (the demo) use it to show what a person would have seen.
+void SaveScreenshotIfAsked(QWidget& widget, const std::string& name);
+// The same at once, for a widget that is never shown (a message box answered
+// by VELO_MESSAGEBOX_RECORD).
+void SaveScreenshotNowIfAsked(QWidget& widget, const std::string& name);
+
 // Centres `dialog` on its owner (or on the screen without one).
 void CenterOnOwner(QWidget& dialog);
 

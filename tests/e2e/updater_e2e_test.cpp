@@ -2,6 +2,8 @@
 // installed release, against the update-server stand-in on loopback.
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -71,6 +73,20 @@ class UpdaterRun : public ::testing::Test {
     m_server = std::make_unique<velosim::SimUpdateServer>(options);
     ASSERT_TRUE(m_server->Start());
     WriteSettings(m_server->CheckUrl(), m_server->PackageUrl());
+    m_installed = InstallFiles();
+  }
+
+  // Every file of the installation with its bytes (the update cache and the
+  // updater's own program left out).
+  std::map<std::string, std::string> InstallFiles() const {
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(m_install, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string rel = fs::relative(it->path(), m_install, ec).generic_string();
+      if (rel.rfind("update_cache", 0) == 0 || rel == "Update/orra_bkupd.exe") continue;
+      files[rel] = it->is_directory(ec) ? "<folder>" : Slurp(it->path().string());
+    }
+    return files;
   }
 
   void WriteSettings(const std::string& checkUrl, const std::string& downUrl) {
@@ -113,10 +129,17 @@ class UpdaterRun : public ::testing::Test {
     }
     return lines;
   }
-  bool LogHas(const std::string& text) const {
+  bool LogHas(const std::string& text) const { return LogCount(text) > 0; }
+  int LogCount(const std::string& text) const {
+    int n = 0;
     for (const auto& l : LogLines())
-      if (l.find(text) != std::string::npos) return true;
-    return false;
+      if (l.find(text) != std::string::npos) ++n;
+    return n;
+  }
+  // Each case of a table reads only the log of its own run.
+  void ClearLog() {
+    std::error_code ec;
+    fs::remove_all(m_root.path() + "Users/SYSTEM/TesselOrraPlugins/UpdateLog/", ec);
   }
 
   // The installation as it was before any run.
@@ -126,11 +149,13 @@ class UpdaterRun : public ::testing::Test {
     EXPECT_EQ(Slurp(m_install + "bin/helper.dat"), "old helper");
     EXPECT_EQ(Slurp(m_install + "Resources/stale.png"), "stale");
     EXPECT_FALSE(os::FileExists(m_install + "Update/outlook"));
+    EXPECT_EQ(InstallFiles(), m_installed);
   }
 
   velotest::MachineRoot m_root{"SYSTEM", true};
   std::string m_install, m_updater, m_release;
   std::unique_ptr<velosim::SimUpdateServer> m_server;
+  std::map<std::string, std::string> m_installed;  // the installation before any run
 };
 
 TEST_F(UpdaterRun, NewReleaseIsInstalled) {
@@ -187,6 +212,12 @@ TEST_F(UpdaterRun, NewReleaseIsInstalled) {
                            "begin DeleteDirectoryEx", "succeed to finish update", "Succeed to write finish flag file",
                            "remote version is: Velo_2.0.0.1"})
     EXPECT_TRUE(LogHas(step)) << step;
+  // No publisher's key: the release is installed unverified, said once, and
+  // no signature is asked for.
+  EXPECT_EQ(LogCount("releases are not verified: HKEY_LOCAL_MACHINE\\SOFTWARE\\Tessel\\Orra-OutlookAddins has no "
+                     "ReleasePublicKey"),
+            1);
+  for (const auto& r : requests) EXPECT_EQ(r.path.find(".sig"), std::string::npos) << r.path;
 }
 
 TEST_F(UpdaterRun, SameVersionChangesNothing) {
@@ -313,6 +344,180 @@ TEST_F(UpdaterRun, NoRunningAddinMeansNoRestartSignal) {
   ASSERT_EQ(Run(), 0);
   EXPECT_TRUE(os::FileExists(m_install + "Update/outlook"));
   EXPECT_TRUE(LogHas("update start fail"));
+}
+
+// The same installation with the publisher's key set by the administrator,
+// and the server's release signed with the velo-sign tool.
+class SignedUpdaterRun : public UpdaterRun {
+ protected:
+  void SetUp() override {
+    UpdaterRun::SetUp();
+    if (HasFatalFailure()) return;
+    m_keys = m_root.path() + "publisher/";
+    fs::create_directories(m_keys);
+    ASSERT_EQ(Sign({"keygen", "--private", m_keys + "release.pem", "--public", m_keys + "release.pub"}), 0);
+    ASSERT_EQ(Sign({"release", "--key", m_keys + "release.pem", "--release", m_release}), 0);
+    SetKey(Slurp(m_keys + "release.pub"));
+    m_signedConfig = Slurp(m_release + "Config.xml");
+    m_signature = Slurp(m_release + "Config.xml.sig");
+  }
+
+  // Runs velo-sign and waits (bounded) for its exit code.
+  int Sign(const std::vector<std::string>& args) {
+    auto& processes = os::Processes::Default();
+    const auto started = processes.Start(velotest::BinDir() + "velo-sign", args);
+    EXPECT_TRUE(started.started) << started.error;
+    if (!started.started) return -1;
+    const auto code = processes.WaitForExit(started.pid, 30000);
+    if (!code) {
+      processes.Terminate(started.pid);
+      processes.WaitForExit(started.pid, 5000);
+      ADD_FAILURE() << "velo-sign did not end";
+      return -1;
+    }
+    return *code;
+  }
+  void SetKey(const std::string& base64) {
+    os::Registry::Default().CreateKey(os::Hive::LocalMachine, kOutlookKey)->SetString("ReleasePublicKey", base64);
+  }
+  // The server's release as velo-sign left it.
+  void RestoreRelease() {
+    Spit(m_release + "Config.xml", m_signedConfig);
+    Spit(m_release + "Config.xml.sig", m_signature);
+  }
+
+  std::string m_keys, m_signedConfig, m_signature;
+};
+
+TEST_F(SignedUpdaterRun, SignedReleaseIsInstalled) {
+  // The publisher's private key is its owner's alone.
+  EXPECT_EQ(fs::status(m_keys + "release.pem").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  // A digest for each of the six files of the release.
+  const std::regex digest("sha256=\"[0-9a-f]{64}\"");
+  EXPECT_EQ(std::distance(std::sregex_iterator(m_signedConfig.begin(), m_signedConfig.end(), digest),
+                          std::sregex_iterator()),
+            6);
+  ASSERT_EQ(Run(), 0);
+
+  EXPECT_EQ(Slurp(m_install + "Config.xml"), m_signedConfig);
+  for (const auto& v : kVariants) EXPECT_EQ(Slurp(m_install + "bin/" + v + ".dll"), "new " + v) << v;
+  EXPECT_EQ(Slurp(m_install + "bin/helper.dat"), "new helper");
+  EXPECT_EQ(Slurp(m_install + "Resources/keep.png"), "new keep");
+  EXPECT_TRUE(os::FileExists(m_install + "Update/outlook"));
+  EXPECT_FALSE(os::FileExists(m_install + "update_cache"));
+  EXPECT_TRUE(LogHas("release signature verified"));
+  EXPECT_FALSE(LogHas("releases are not verified"));
+  EXPECT_TRUE(LogHas("succeed to finish update"));
+
+  // The signature comes from the version-check address with ".sig" after its path.
+  const auto requests = m_server->Requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, "/update/Config.xml");
+  EXPECT_EQ(requests[1].path, "/update/Config.xml.sig");
+  EXPECT_EQ(requests[1].query, requests[0].query);
+}
+
+TEST_F(SignedUpdaterRun, AnythingTheKeyDoesNotCoverInstallsNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(velosim::SimUpdateFault&)> setup;
+    std::vector<std::string> logged;
+    bool packageFetched;  // the failure is found only after the download
+    bool cacheKept;       // a signed release whose package was never fetched
+  };
+  const std::string otherKeys = m_root.path() + "intruder/";
+  fs::create_directories(otherKeys + "release");
+  const std::vector<Case> cases = {
+      {"tampered release file",
+       [&](velosim::SimUpdateFault& f) {
+         f.releaseOverride = std::regex_replace(m_signedConfig, std::regex("Velo_2\\.0\\.0\\.1"), "Velo_6.6.6.6");
+       },
+       {"does not sign this release file", "release signature invalid"}, false, false},
+      {"signature that signs nothing", [](velosim::SimUpdateFault& f) { f.wrongSignature = true; },
+       {"does not sign this release file", "release signature invalid"}, false, false},
+      {"signature by another key",
+       [&](velosim::SimUpdateFault&) {
+         Spit(otherKeys + "release/Config.xml", m_signedConfig);
+         ASSERT_EQ(Sign({"keygen", "--private", otherKeys + "k.pem", "--public", otherKeys + "k.pub"}), 0);
+         ASSERT_EQ(Sign({"sign", "--key", otherKeys + "k.pem", "--release", otherKeys + "release"}), 0);
+         Spit(m_release + "Config.xml.sig", Slurp(otherKeys + "release/Config.xml.sig"));
+       },
+       {"does not sign this release file", "release signature invalid"}, false, false},
+      {"missing signature", [](velosim::SimUpdateFault& f) { f.noSignature = true; },
+       {"failed to download the release signature from", "release signature invalid"}, false, false},
+      {"file whose bytes differ from its hash", [](velosim::SimUpdateFault& f) { f.alteredFile = "bin/helper.dat"; },
+       {"bin/helper.dat does not match its sha256 in the signed release file",
+        "the package does not match the signed release; the installation is left as it is"},
+       true, false},
+      {"file without sha256",
+       [&](velosim::SimUpdateFault&) {
+         // Signed as it is: the publisher forgot a digest.
+         Spit(m_release + "Config.xml",
+              std::regex_replace(m_signedConfig, std::regex("(path=\"bin/helper.dat\") sha256=\"[0-9a-f]+\""), "$1"));
+         ASSERT_EQ(Sign({"sign", "--key", m_keys + "release.pem", "--release", m_release}), 0);
+       },
+       {"release signature verified", "the release file entry bin/helper.dat carries no valid sha256; nothing is installed"},
+       false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RestoreRelease();
+    velosim::SimUpdateFault fault;
+    c.setup(fault);
+    m_server->SetFault(fault);
+    m_server->ClearRequests();
+    ClearLog();
+    EXPECT_EQ(Run(), 0);
+    ExpectUntouched();
+    for (const auto& text : c.logged) EXPECT_TRUE(LogHas(text)) << text;
+    EXPECT_FALSE(LogHas("succeed to finish update"));
+    bool fetched = false;
+    for (const auto& r : m_server->Requests()) fetched = fetched || r.method == "POST";
+    EXPECT_EQ(fetched, c.packageFetched);
+    // Nothing the key does not cover stays in the cache.
+    EXPECT_EQ(os::FileExists(m_install + "update_cache"), c.cacheKept);
+  }
+
+  // And the same server, honest again, installs.
+  RestoreRelease();
+  m_server->SetFault({});
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(Slurp(m_install + "Config.xml"), m_signedConfig);
+  EXPECT_EQ(Slurp(m_install + "bin/helper.dat"), "new helper");
+}
+
+TEST_F(SignedUpdaterRun, UnusableKeyInstallsNothing) {
+  std::string bytes31;  // base64 of 31 bytes
+  for (int i = 0; i < 10; ++i) bytes31 += "a2tr";
+  bytes31 += "aw==";
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"not base64", [&] { SetKey("not a key!"); }, "not base64 of a 32-byte Ed25519 public key"},
+      {"31 bytes", [&] { SetKey(bytes31); }, "not base64 of a 32-byte Ed25519 public key"},
+      {"empty text", [&] { SetKey(""); }, "not base64 of a 32-byte Ed25519 public key"},
+      {"number value",
+       [&] {
+         os::Registry::Default().CreateKey(os::Hive::LocalMachine, kOutlookKey)->SetDword("ReleasePublicKey", 1);
+       },
+       "not a text value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setup();
+    m_server->ClearRequests();
+    ClearLog();
+    EXPECT_EQ(Run(), 0);
+    ExpectUntouched();
+    EXPECT_TRUE(LogHas(std::string("ReleasePublicKey of HKEY_LOCAL_MACHINE\\SOFTWARE\\Tessel\\Orra-OutlookAddins "
+                                   "cannot be used (") + c.why + "); nothing is installed"));
+    EXPECT_FALSE(LogHas("releases are not verified"));
+    EXPECT_TRUE(m_server->Requests().empty());
+  }
 }
 
 }  // namespace

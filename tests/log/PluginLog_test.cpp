@@ -315,6 +315,44 @@ TEST_F(PluginLogTest, FolderAndFilesAreTheOwnersOnly) {
   EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
+// The data folder above the log folder, or the log folder itself, replaced
+// by a link or made by another user: nothing is written or tightened there.
+TEST_F(PluginLogTest, LinkedOrForeignDataFolderGetsNoLines) {
+  const std::string profile = root.path() + "Users/tester/";
+  const std::string target = root.path() + "elsewhere/";
+  struct Case {
+    const char* name;
+    const char* link;     // made a link to `target`, relative to the profile
+    const char* foreign;  // made a folder of uid 65534, relative to the profile
+  };
+  const Case cases[] = {
+      {"linked data folder", "TesselOrraPlugins", nullptr},
+      {"linked log folder", "TesselOrraPlugins/VeloPluginsLog", nullptr},
+      {"foreign data folder", nullptr, "TesselOrraPlugins"},
+  };
+  for (const Case& c : cases) {
+    if (c.foreign && ::geteuid() != 0) continue;  // handing a folder to another user needs root
+    fs::remove_all(profile);
+    fs::remove_all(target);
+    fs::create_directories(target);
+    fs::permissions(target, fs::perms::all);
+    fs::create_directories(profile + "TesselOrraPlugins");
+    if (c.link) {
+      fs::remove_all(profile + c.link);
+      fs::create_directory_symlink(target, profile + c.link);
+    }
+    if (c.foreign) {
+      ASSERT_EQ(::chown((profile + c.foreign).c_str(), 65534, 65534), 0) << c.name;
+    }
+
+    PluginLog log(PLUGINLOG_SINK_FILE, kPluginLogMaxFileSize, kPluginLogMaxTotalSize, 255);
+    EXPECT_FALSE(log.Open("VeloPlugins", profile + "TesselOrraPlugins/VeloPluginsLog/")) << c.name;
+    WriteLog(&log, "a.cpp", 1, PLUGINLOG_INFO, "account[alice]");
+    EXPECT_TRUE(fs::is_empty(target)) << c.name;
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::all) << c.name;
+  }
+}
+
 TEST_F(PluginLogTest, OpenFailsWhenTheFolderCannotBeMadeOrThePrefixIsTooLong) {
   velotest::Spit(root.path() + "plainfile", "x");
   PluginLog blocked(PLUGINLOG_SINK_FILE, kPluginLogMaxFileSize, kPluginLogMaxTotalSize, 255);

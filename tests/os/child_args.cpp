@@ -1,6 +1,6 @@
 // Reports how it was started, for the process tests: its arguments (length
 // prefixed, byte for byte), whether stdin and the output are /dev/null,
-// VELO_START_HIDDEN and the working folder. Written to $VELO_ARGS_OUT. Then
+// VELO_START_HIDDEN, the working folder, its user ids, $HOME and $USER. Written to $VELO_ARGS_OUT. Then
 // sleeps $VELO_CHILD_SLEEP_MS and exits with $VELO_CHILD_EXIT.
 
 #include <cstdio>
@@ -30,6 +30,11 @@ int main(int argc, char** argv) {
     report += std::string("hidden ") + (hidden ? hidden : "") + "\n";
     char cwd[4096];
     report += std::string("cwd ") + (::getcwd(cwd, sizeof cwd) ? cwd : "?") + "\n";
+    report += "uid " + std::to_string(::getuid()) + " " + std::to_string(::geteuid()) + "\n";
+    for (const char* name : {"HOME", "USER"}) {
+      const char* value = std::getenv(name);
+      report += std::string(name) + " " + (value ? value : "") + "\n";
+    }
     if (!os::WriteFileAtomic(out, report)) return 3;
   }
   if (const char* ms = std::getenv("VELO_CHILD_SLEEP_MS")) os::SleepMillis(static_cast<std::uint32_t>(std::atoi(ms)));

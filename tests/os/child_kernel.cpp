@@ -13,6 +13,7 @@
 //   say TEXT                                  TEXT
 //   as-uid UID                                as-uid (drops to that user and group id)
 //   unlink PATH                               unlinked | refused
+//   truncate PATH                             truncated | refused (shortens the file to nothing)
 //   lock-file PATH                            locked | failed (creates it; holds an flock and the
 //                                             record lock of its first byte, as openers take them)
 //   sleep                                     nothing: waits to be killed (ends by itself after 60 s)
@@ -142,6 +143,10 @@ int main(int argc, char** argv) {
     } else if (cmd == "unlink") {
       need(i, 2);
       std::cout << (::unlink(args[i + 1].c_str()) == 0 ? "unlinked" : "refused") << std::endl;
+      i += 1;
+    } else if (cmd == "truncate") {
+      need(i, 2);
+      std::cout << (::truncate(args[i + 1].c_str(), 0) == 0 ? "truncated" : "refused") << std::endl;
       i += 1;
     } else if (cmd == "lock-file") {
       need(i, 2);

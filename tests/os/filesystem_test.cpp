@@ -115,6 +115,39 @@ TEST_F(FileSystemTest, OwnerOnlyPlacesRefuseLinksAndOtherUsers) {
   EXPECT_FALSE(os::CheckOwnEntry(target + "victim"));
 }
 
+// Inside the profile folder every step down to an owner-only folder is
+// walked: a link one level up is refused as the folder itself would be. The
+// same walk tells an administrator's process whether a folder of a user is
+// plain.
+TEST_F(FileSystemTest, StepsBelowTheProfileFolderAreWalkedWithoutLinks) {
+  const std::string profile = root.path() + "Users/" + root.user() + "/";
+  const std::string target = Path("target/");
+  ASSERT_TRUE(os::CreateDirectories(target));
+  ASSERT_TRUE(os::CreateDirectories(profile));
+  ASSERT_EQ(::symlink(target.c_str(), (profile + "TesselOrraPlugins").c_str()), 0);
+  std::string why;
+  EXPECT_FALSE(os::PrepareOwnerOnlyFolder(profile + "TesselOrraPlugins/VeloPluginsLog/", &why));
+  EXPECT_NE(why.find("link"), std::string::npos) << why;
+  EXPECT_FALSE(os::FileExists(target + "VeloPluginsLog"));
+  EXPECT_FALSE(os::IsPlainFolderOfUser(profile + "TesselOrraPlugins/", root.user()));
+
+  ASSERT_EQ(::unlink((profile + "TesselOrraPlugins").c_str()), 0);
+  ASSERT_TRUE(os::PrepareOwnerOnlyFolder(profile + "TesselOrraPlugins/VeloPluginsLog/", &why)) << why;
+  EXPECT_EQ(ModeOf(profile + "TesselOrraPlugins"), 0700);
+  EXPECT_EQ(ModeOf(profile + "TesselOrraPlugins/VeloPluginsLog"), 0700);
+
+  struct Case { std::string folder; std::string user; bool plain; };
+  const Case cases[] = {
+      {profile + "TesselOrraPlugins/VeloPluginsLog/", root.user(), true},
+      {profile, root.user(), true},
+      {profile + "TesselOrraPlugins/missing/", root.user(), false},
+      {profile + "TesselOrraPlugins/../TesselOrraPlugins/", root.user(), false},
+      {profile + "TesselOrraPlugins/", "someone-else", false},
+      {target, root.user(), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(os::IsPlainFolderOfUser(c.folder, c.user), c.plain) << c.folder;
+}
+
 TEST_F(FileSystemTest, CopyRenameDelete) {
   ASSERT_TRUE(os::WriteFileAtomic(Path("a"), "data"));
   ASSERT_TRUE(os::CopyFile(Path("a"), Path("b")));

@@ -686,4 +686,86 @@ TEST_F(KernelObjectsTest, AnotherRealUserCannotTakeOverMachineWideObjects) {
   EXPECT_TRUE(shared->Set());
 }
 
+// An object whose file another user may write can be shortened by that user
+// at any moment: its holders neither crash (a mapped page past the end of a
+// file is a SIGBUS) nor take the damage for a state; they report a failure.
+TEST_F(KernelObjectsTest, ObjectsShortenedByAnotherUserFailWithoutCrashingTheirHolders) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  ::chmod(root.path().c_str(), 0755);  // let the other user reach the runtime folder
+  root.SetAdministrators({root.user()});
+  const std::string objects = root.path() + "run/objects/";
+  auto event = k.CreateEvent("Global\\for-all", false, false, nullptr, os::ObjectSecurity::EveryUser);
+  auto mutex = k.CreateMutex("Global\\for-all-mutex", false, nullptr, os::ObjectSecurity::EveryUser);
+  auto rootOnly = k.CreateEvent("Global\\root-only", true, true);
+  ASSERT_TRUE(event && mutex && rootOnly);
+  ASSERT_TRUE(event->Set());
+  // The other user's own object, opened here with administrator rights.
+  Child maker({"as-uid", "65534", "create-event", "Global\\users", "manual", "set", "say", "ready", "sleep"});
+  ASSERT_TRUE(maker.started());
+  ASSERT_EQ(maker.ReadLines(3), (std::vector<std::string>{"as-uid", "created", "ready"}));
+  auto users = k.OpenEvent("Global\\users");
+  ASSERT_TRUE(users);
+  EXPECT_TRUE(users->IsSet());
+
+  Child child({"as-uid", "65534", "truncate", objects + "o.for-all", "truncate", objects + "o.for-all-mutex",
+               "truncate", objects + "o.users", "truncate", objects + "o.root-only"});
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.ReadLines(5),
+            (std::vector<std::string>{"as-uid", "truncated", "truncated", "truncated", "refused"}));
+
+  EXPECT_FALSE(event->IsSet());
+  EXPECT_FALSE(event->Set());
+  EXPECT_FALSE(event->Reset());
+  EXPECT_EQ(event->Wait(0), WaitResult::Failed);
+  EXPECT_EQ(event->Wait(200), WaitResult::Failed);
+  EXPECT_EQ(mutex->Wait(200), WaitResult::Failed);
+  EXPECT_FALSE(mutex->Release());
+  EXPECT_FALSE(users->IsSet());
+  EXPECT_EQ(k.WaitAny({users.get(), rootOnly.get()}, 0).result, WaitResult::Failed);
+  EXPECT_TRUE(rootOnly->IsSet());
+  EXPECT_EQ(rootOnly->Wait(0), WaitResult::Signaled);
+}
+
+// Every user may create a Global name, so another user may make the name a
+// service is about to create. An administrator's create does not open such an
+// object: it takes the name over, and every later open reaches its object.
+TEST_F(KernelObjectsTest, AnAdministratorsCreateReplacesANameAnotherUserTookFirst) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  ::chmod(root.path().c_str(), 0755);  // let the other user reach the runtime folder
+  root.SetAdministrators({root.user()});
+  auto folderMaker = k.CreateEvent("Global\\first", true, false);  // the machine-wide folder is root's to make
+  ASSERT_TRUE(folderMaker);
+  Child squatter({"as-uid", "65534", "create-shared-event", "Global\\service-event", "manual", "unset",
+                  "create-shared-mutex", "Global\\service-mutex", "own", "say", "ready", "wait",
+                  "Global\\service-event", "3000", "say", "done"});
+  ASSERT_TRUE(squatter.started());
+  ASSERT_EQ(squatter.ReadLines(4), (std::vector<std::string>{"as-uid", "created", "created", "ready"}));
+
+  OpenResult r = OpenResult::Failed;
+  auto event = k.CreateEvent("Global\\service-event", true, false, &r, os::ObjectSecurity::EveryUser);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(r, OpenResult::Created);
+  auto mutex = k.CreateMutex("Global\\service-mutex", false, &r);
+  ASSERT_TRUE(mutex);
+  EXPECT_EQ(r, OpenResult::Created);
+  EXPECT_EQ(mutex->Wait(0), WaitResult::Signaled);  // not the one the squatter owns
+  struct stat st {};
+  ASSERT_EQ(::stat((root.path() + "run/objects/o.service-event").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+
+  // Another user's process now opens and sets the administrator's event; the
+  // squatter's own object is no longer reachable by name and stays unset.
+  Child user({"as-uid", "65534", "open-event", "Global\\service-event", "set", "Global\\service-event"});
+  ASSERT_TRUE(user.started());
+  EXPECT_EQ(user.ReadLines(3), (std::vector<std::string>{"as-uid", "opened", "set"}));
+  EXPECT_EQ(event->Wait(5000), WaitResult::Signaled);
+  EXPECT_EQ(squatter.ReadLine(), "timeout");
+
+  // An ordinary user's create still opens the object it finds.
+  root.SetAdministrators({});
+  auto again = k.CreateEvent("Global\\service-event", true, false, &r, os::ObjectSecurity::EveryUser);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(r, OpenResult::Opened);
+}
+
 }  // namespace

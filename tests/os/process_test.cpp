@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -26,6 +27,10 @@ class ScopedEnv {
       m_saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
     }
     setenv(name, value.c_str(), 1);
+  }
+  void Unset(const char* name) {
+    Set(name, "");
+    unsetenv(name);
   }
   ~ScopedEnv() {
     for (const auto& [name, old] : m_saved) {
@@ -214,6 +219,72 @@ TEST_F(ProcessTest, ProgramStartedWhileActingAsAUserRunsAsThatUser) {
   for (const auto& p : procs.List())
     if (p.pid == pid) user = p.user;
   EXPECT_EQ(user, "dave");
+}
+
+// Inside a machine root the process list is that root's: a process of another
+// root (another test run, the demo) or of the real machine is not there, as
+// another machine's processes would not be. Outside a root every process is.
+TEST_F(ProcessTest, InsideAMachineRootOnlyItsOwnProcessesAreListed) {
+  const std::string image = root.path() + "VeloRootProbe.exe";
+  ASSERT_TRUE(os::CopyFile(Child(), image));
+  env.Set("VELO_CHILD_SLEEP_MS", "20000");
+  const auto mine = Start(image, {});
+  ASSERT_TRUE(mine.started) << mine.error;
+  auto listed = [&](std::uint32_t pid) {
+    for (const auto& p : procs.List())
+      if (p.pid == pid) return true;
+    return false;
+  };
+  std::uint32_t theirs = 0;
+  {
+    velotest::MachineRoot other("erin");
+    const auto r = Start(image, {});
+    ASSERT_TRUE(r.started) << r.error;
+    theirs = r.pid;
+    EXPECT_TRUE(listed(theirs));
+    EXPECT_FALSE(listed(mine.pid));
+  }
+  EXPECT_TRUE(listed(mine.pid));
+  EXPECT_FALSE(listed(theirs));
+  EXPECT_TRUE(procs.IsRunning("VeloRootProbe.exe"));
+  env.Unset("VELO_MACHINE_ROOT");
+  EXPECT_TRUE(listed(mine.pid));
+  EXPECT_TRUE(listed(theirs));
+}
+
+// Outside a machine root users are real accounts: a program started by a
+// thread that acts as another user gets that user's ids, home and name (only
+// root may do so).
+TEST_F(ProcessTest, ProgramStartedWhileActingAsARealUserTakesItsIds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another real user";
+  struct passwd* pw = ::getpwuid(65534);
+  ASSERT_NE(pw, nullptr);
+  const std::string user = pw->pw_name, home = pw->pw_dir;
+  const std::string out = root.path() + "as-user/";
+  ASSERT_TRUE(os::CreateDirectories(out));
+  ASSERT_EQ(::chmod(out.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+  env.Set("VELO_ARGS_OUT", out + "report.txt");
+  env.Unset("VELO_MACHINE_ROOT");
+  os::StartOptions o;
+  o.wait = true;
+  os::StartResult r;
+  {
+    auto as = os::Identity::Default().ActAs(user);
+    ASSERT_TRUE(as);
+    r = Start(Child(), {"x"}, o);
+  }
+  ASSERT_TRUE(r.started) << r.error;
+  EXPECT_EQ(r.exitCode, 0);
+  const std::string report = velotest::Slurp(out + "report.txt");
+  EXPECT_NE(report.find("uid 65534 65534\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("HOME " + home + "\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("USER " + user + "\n"), std::string::npos) << report;
+  EXPECT_EQ(ArgsOf(report), (std::vector<std::string>{Child(), "x"}));
+  // The thread's own programs run as the process again.
+  os::DeleteFile(out + "report.txt");
+  ASSERT_TRUE(Start(Child(), {}, o).started);
+  EXPECT_NE(velotest::Slurp(out + "report.txt").find("uid 0 0\n"), std::string::npos);
 }
 
 TEST_F(ProcessTest, OpenUrlUsesTheHandler) {

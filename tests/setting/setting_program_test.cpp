@@ -203,3 +203,29 @@ TEST_F(SettingProgramTest, EndsCleanlyWithALoginInFlight) {
 }
 
 }  // namespace
+
+// The buttons' commands reach the dialog as messages too: Save (1) checks the
+// fields, a command with a notification code is not a click, Cancel (2) ends.
+TEST_F(SettingProgramTest, SaveAndCancelCommandsArriveAsMessages) {
+  const std::string boxes = m_root.path() + "boxes.jsonl";
+  const std::uint32_t pid = Start({"__tsparam-outlook-noauto?5"});
+  ASSERT_TRUE(Pump([&] { return bool(Dialog()); }));
+  os::WindowSystem& windows = os::WindowSystem::Default();
+
+  ASSERT_TRUE(windows.PostMessage(Dialog(), os::kWmCommand, 1, 0));
+  ASSERT_TRUE(Pump([&] { return !velotest::Slurp(boxes).empty(); }));
+  EXPECT_NE(velotest::Slurp(boxes).find("\"style\":48"), std::string::npos) << velotest::Slurp(boxes);  // the warning
+  EXPECT_TRUE(m_processes.IsAlive(pid));
+
+  ASSERT_TRUE(windows.PostMessage(Dialog(), os::kWmCommand, (1u << 16) | 2u, 0));
+  Pump([] { return false; }, 500ms);
+  EXPECT_TRUE(m_processes.IsAlive(pid));
+  EXPECT_TRUE(m_posted.empty());
+
+  ASSERT_TRUE(windows.PostMessage(Dialog(), os::kWmCommand, 2, 0));
+  EXPECT_EQ(ExitOf(pid), std::optional<int>(2));
+  ASSERT_TRUE(Pump([&] { return !m_posted.empty(); }, 5s));
+  EXPECT_EQ(m_posted[0].msg, 0x7E9u);
+  EXPECT_EQ(m_posted[0].wParam, 5u);
+  EXPECT_EQ(m_posted[0].lParam, 0);
+}

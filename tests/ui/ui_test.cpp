@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <QDialog>
 #include <QFontDatabase>
+#include <QImage>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <regex>
 #include <fstream>
 #include <sstream>
 
@@ -118,6 +123,47 @@ TEST(MessageBoxTest, ProgramsStartedByTestsRecordTheirBoxes) {
   EXPECT_EQ(boxes[0]["text"].asString(), "Account setting successful.");
   EXPECT_EQ(boxes[0]["caption"].asString(), "Lumen Calendar");
   EXPECT_EQ(boxes[0]["style"].asUInt(), ui::kMbIconInformation);
+}
+
+// VELO_SCREENSHOT_DIR: a modal dialog and a recorded message box each leave
+// one picture named after the program and the dialog; without it, none.
+TEST(ScreenshotTest, DialogsPictureThemselvesOnlyWhenAsked) {
+  uitest::App();
+  velotest::MachineRoot root;
+  const std::string folder = root.path() + "shots";
+  setenv("VELO_MESSAGEBOX_RECORD", (root.path() + "boxes.jsonl").c_str(), 1);
+  auto pictures = [&] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  auto run = [] {
+    ui::ShowMessageBox("Your plug-ins have been updated.", "Lumen Calendar", 0);
+    QDialog probe;
+    probe.resize(120, 80);
+    ui::SetModalHook([](const std::string&, QDialog& shown) { QTimer::singleShot(400, &shown, [&shown] { shown.reject(); }); });
+    ui::ExecModal(probe, "Probe");
+    ui::SetModalHook(nullptr);
+  };
+  run();
+  EXPECT_TRUE(pictures().empty());
+
+  setenv("VELO_SCREENSHOT_DIR", folder.c_str(), 1);
+  run();
+  unsetenv("VELO_SCREENSHOT_DIR");
+  unsetenv("VELO_MESSAGEBOX_RECORD");
+  const auto names = pictures();
+  ASSERT_EQ(names.size(), 2u);
+  const std::regex name(R"(\d{13}-test_ui-(MessageBox|Probe)\.png)");
+  for (const auto& n : names) {
+    EXPECT_TRUE(std::regex_match(n, name)) << n;
+    QImage image(QString::fromStdString(folder + "/" + n));
+    EXPECT_FALSE(image.isNull()) << n;
+  }
+  EXPECT_NE(names[0].find("MessageBox"), std::string::npos);  // in the order they were shown
+  EXPECT_EQ(QImage(QString::fromStdString(folder + "/" + names[1])).size(), QSize(120, 80));
 }
 
 // On screen: plain text, the icon of the style, and the button clicked.

@@ -32,6 +32,33 @@ TEST(InstallPaths, ContainmentTable) {
   EXPECT_EQ(NormalisePath("bin\\a\\b.dll"), "bin/a/b.dll");
 }
 
+TEST(InstallPaths, ReleaseFileListsContainedPathsOnly) {
+  struct Case {
+    const char* text;
+    bool readable;
+    const char* version;
+    std::vector<ReleaseEntry> files;
+    const char* refused;
+  };
+  const Case cases[] = {
+      {R"(<release version="2.1"><file path="bin\VeloPlugins.dll" sha256="ab"/><file path="Config.xml"/></release>)",
+       true, "2.1", {{"bin/VeloPlugins.dll", "bin\\VeloPlugins.dll", "ab"}, {"Config.xml", "Config.xml", ""}}, ""},
+      {R"(<release version="2.1"><file path="a.dll"/><file path=""/><file path="b.dll"/></release>)", true, "2.1",
+       {{"a.dll", "a.dll", ""}}, ""},
+      {R"(<release version="2.1"><file path="a.dll"/><file path="..\..\x.dll"/></release>)", true, "2.1", {},
+       "..\\..\\x.dll"},
+      {R"(<other version="2.1"/>)", true, "", {}, ""},
+      {"<release version=", false, "", {}, ""},
+  };
+  for (const auto& c : cases) {
+    const ReleaseFile r = ParseReleaseFile(c.text);
+    EXPECT_EQ(r.readable, c.readable) << c.text;
+    EXPECT_EQ(r.version, c.version) << c.text;
+    EXPECT_EQ(r.files, c.files) << c.text;
+    EXPECT_EQ(r.refused, c.refused) << c.text;
+  }
+}
+
 TEST(InstallPaths, ProductCodeTable) {
   velotest::MachineRoot root;
   struct Case { const char* folder; const char* value; int code; } cases[] = {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include <pugixml.hpp>
@@ -11,6 +12,7 @@
 
 #include "FileSystem.h"
 #include "Ini.h"
+#include "ReleaseVerification.h"
 #include "Text.h"
 #include "UpdHelpers.h"
 #include "UpdResult.h"
@@ -39,17 +41,8 @@ bool IsRegularFile(const std::string& path) {
   return fs::is_regular_file(fs::symlink_status(path, ec));
 }
 
-// The release version of a release file; `loaded` tells whether the file
-// could be read as XML and `found` whether it has a "release" element.
-std::string ReleaseVersion(const std::string& path, bool& loaded, bool& found) {
-  pugi::xml_document doc;
-  loaded = static_cast<bool>(doc.load_file(path.c_str()));
-  found = false;
-  if (!loaded) return {};
-  pugi::xml_node release = doc.child("release");
-  found = static_cast<bool>(release);
-  return release.attribute("version").value();
-}
+// A release file is a few lines; anything far larger is not one.
+constexpr std::size_t kMaxReleaseFileBytes = 1 << 20;
 
 // The file named `name` in `folder`, compared without regard to case as the
 // system's file names are; the name as given when there is none.
@@ -117,6 +110,33 @@ Replaced ReplaceFile(const std::string& from, const std::string& to) {
 
 }  // namespace
 
+ReleaseFile ParseReleaseFile(std::string_view text) {
+  ReleaseFile r;
+  pugi::xml_document doc;
+  r.readable = static_cast<bool>(doc.load_buffer(text.data(), text.size()));
+  if (!r.readable) return r;
+  pugi::xml_node release = doc.child("release");
+  r.hasRelease = static_cast<bool>(release);
+  if (!release) return r;
+  r.version = release.attribute("version").value();
+  for (pugi::xml_node file = release.child("file"); file; file = file.next_sibling("file")) {
+    const std::string path = file.attribute("path").value();
+    if (path.empty()) break;
+    if (!IsContainedPath(path)) {
+      r.refused = path;
+      r.files.clear();
+      break;
+    }
+    r.files.push_back({NormalisePath(path), path, file.attribute(kReleaseHashAttribute).value()});
+  }
+  return r;
+}
+
+ReleaseFile LoadReleaseFile(const std::string& path) {
+  const std::optional<std::string> text = os::ReadFile(path, kMaxReleaseFileBytes);
+  return text ? ParseReleaseFile(*text) : ReleaseFile{};
+}
+
 UpdaterContext& Updater() {
   static UpdaterContext context;
   return context;
@@ -132,6 +152,9 @@ void ResetUpdater() {
   c.remoteVersion.clear();
   c.downloadList.clear();
   c.finished = 0;
+  c.releaseKey.reset();
+  c.verifiedReleaseSha256.clear();
+  c.releaseHashes.clear();
 }
 
 int ReadProductCode(const std::string& installFolder) {
@@ -181,6 +204,8 @@ bool IsContainedPath(const std::string& relativePath) {
 
 bool DownloadXmlFileFunc() {
   UpdaterContext& c = Updater();
+  // First of all: with an unusable key nothing of the installation changes.
+  if (!LoadReleaseKey(c)) return false;
   const std::string local = c.LocalReleaseFile();
   if (!os::FileExists(local)) {
     for (const char* name : {"outlookConfig.xml", "fastnessConfig.xml", "unitConfig.xml", "meetConfig.xml"}) {
@@ -230,11 +255,13 @@ bool DownloadXmlFileFunc() {
     BRISK_LOG(2, "Failed to download xml from %s", address.c_str());
     return false;
   }
+  // Nothing of an unsigned release file is believed, its version included.
+  if (c.releaseKey && !VerifyReleaseSignature(c, address, remote)) return false;
 
   BRISK_LOG(4, "DownloadXmlFileFunc() begin read local xml...%s", local.c_str());
-  bool loaded = false, found = false;
-  c.localVersion = ReleaseVersion(local, loaded, found);
-  if (!loaded) {
+  const ReleaseFile localRelease = LoadReleaseFile(local);
+  c.localVersion = localRelease.version;
+  if (!localRelease.readable) {
     BRISK_LOG(4, "failed to find local xml");
   } else if (c.localVersion.empty()) {
     BRISK_LOG(4, "failed to read local xml version");
@@ -243,15 +270,15 @@ bool DownloadXmlFileFunc() {
   }
 
   BRISK_LOG(4, "DownloadXmlFileFunc() begin read remote xml... %s", remote.c_str());
-  pugi::xml_document doc;
-  if (!doc.load_file(remote.c_str())) {
+  const ReleaseFile remoteRelease = LoadReleaseFile(remote);
+  if (!remoteRelease.readable) {
     BRISK_LOG(4, "failed to find remote xml");
     return false;
   }
   BRISK_LOG(4, "DownloadXmlFileFunc() begin FindElem()...");
-  if (pugi::xml_node release = doc.child("release")) {
+  if (remoteRelease.hasRelease) {
     BRISK_LOG(4, "DownloadXmlFileFunc() begin GetAttrib()...");
-    c.remoteVersion = release.attribute("version").value();
+    c.remoteVersion = remoteRelease.version;
     if (c.remoteVersion.empty())
       BRISK_LOG(4, "failed to read remote xml version");
     else
@@ -271,23 +298,33 @@ bool DownloadXmlFileFunc() {
 bool DoDownload() {
   UpdaterContext& c = Updater();
   BRISK_LOG(4, "DoDownload begin");
-  pugi::xml_document doc;
-  if (!doc.load_file(c.RemoteReleaseFile().c_str())) {
+  const ReleaseFile release = LoadReleaseFile(c.RemoteReleaseFile());
+  if (!release.readable) {
     BRISK_LOG(4, "failed to get download list");
     return false;
   }
-  pugi::xml_node release = doc.child("release");
-  if (!release) return false;
+  if (!release.hasRelease) return false;
+  if (c.releaseKey && !ReleaseFileUnchanged(c)) return false;
   c.downloadList.clear();
-  for (pugi::xml_node file = release.child("file"); file; file = file.next_sibling("file")) {
-    const std::string path = file.attribute("path").value();
-    if (path.empty()) break;
-    if (!IsContainedPath(path)) {
-      BRISK_LOG(2, "refused the release file entry %s: it leaves the install folder", path.c_str());
-      c.downloadList.clear();
-      return false;
+  c.releaseHashes.clear();
+  if (!release.refused.empty()) {
+    BRISK_LOG(2, "refused the release file entry %s: it leaves the install folder", release.refused.c_str());
+    return false;
+  }
+  for (const ReleaseEntry& file : release.files) {
+    if (c.releaseKey) {
+      // A signed release names the digest of every file it installs.
+      const auto known = c.releaseHashes.find(file.path);
+      if (!trust::IsSha256Hex(file.sha256) ||
+          (known != c.releaseHashes.end() && !trust::SameSha256(known->second, file.sha256))) {
+        BRISK_LOG(2, "the release file entry %s carries no valid sha256; nothing is installed", file.given.c_str());
+        c.downloadList.clear();
+        c.releaseHashes.clear();
+        return false;
+      }
+      c.releaseHashes[file.path] = file.sha256;
     }
-    c.downloadList.push_back({NormalisePath(path), c.remoteVersion});
+    c.downloadList.push_back({file.path, c.remoteVersion});
   }
   if (c.downloadList.empty()) {
     BRISK_LOG(2, "the remote release file lists no file");
@@ -399,6 +436,12 @@ bool DoUpdate() {
   if (!complete) {
     BRISK_LOG(2, "the package lacks files of the release; the installation is left as it is");
     c.downloadList.clear();
+    return false;
+  }
+  if (c.releaseKey && !VerifyPackageFiles(c)) {
+    // A package that is not what the publisher signed is not kept either.
+    c.downloadList.clear();
+    if (!DeleteDirectoryEx(cache)) BRISK_LOG(4, "failed to delete update cache");
     return false;
   }
 

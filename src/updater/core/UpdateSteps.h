@@ -5,10 +5,14 @@
 // order (DoUpdateFunc). Messages go to the update log, module "Brisk".
 
 #include <atomic>
+#include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "DownloadTransport.h"
+#include "ReleaseTrust.h"
 
 // Process-wide state of the run, set by the program entry before the worker
 // starts and then used by the worker alone.
@@ -19,6 +23,12 @@ struct UpdaterContext {
   std::string localVersion, remoteVersion;
   std::vector<DownloadEntry> downloadList;
   std::atomic<int> finished{0};
+  // The publisher's key from the machine's registry; without one releases
+  // are installed unverified. With one: the digest of the release file whose
+  // signature was verified, and the digest of every listed file it names.
+  std::optional<trust::PublicKey> releaseKey;
+  std::string verifiedReleaseSha256;
+  std::map<std::string, std::string> releaseHashes;
 
   std::string LocalReleaseFile() const { return installFolder + "Config.xml"; }
   std::string CacheFolder() const { return installFolder + "update_cache/"; }
@@ -40,6 +50,28 @@ int ReadProductCode(const std::string& installFolder);
 bool IsContainedPath(const std::string& relativePath);
 // The same path with '\' turned into '/'.
 std::string NormalisePath(const std::string& relativePath);
+
+// What a release file says. `readable`: the text is XML; `hasRelease`: it has
+// a "release" element, whose "version" is `version`. `files`: the "file"
+// elements in order, up to the first without a "path"; when a path leaves the
+// install folder (see IsContainedPath) the list is empty and `refused` names
+// that path.
+struct ReleaseEntry {
+  std::string path;    // '\' turned into '/'
+  std::string given;   // as the file writes it
+  std::string sha256;  // its digest attribute, when it has one
+  bool operator==(const ReleaseEntry&) const = default;
+};
+struct ReleaseFile {
+  bool readable = false;
+  bool hasRelease = false;
+  std::string version;
+  std::vector<ReleaseEntry> files;
+  std::string refused;
+};
+ReleaseFile ParseReleaseFile(std::string_view text);
+// The release file at `path`; not readable when missing or too large.
+ReleaseFile LoadReleaseFile(const std::string& path);
 
 bool DownloadXmlFileFunc();
 bool DoDownload();
