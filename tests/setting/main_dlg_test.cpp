@@ -393,10 +393,21 @@ TEST_F(SettingDialogTest, ScreenshotsInBothLanguagesAndLayouts) {
         ASSERT_TRUE(WaitForWorker(log));
       }
       Settle(100ms);
-      for (int id : {IDC_PLUGIN_NAME, IDC_VERSION, IDC_COMPANY}) {
+      // The coloured texts are sized points x logical DPI / 72 (14, 11, 13 points).
+      const int dpi = ui::LogicalDpiY(m_widget);
+      for (auto [id, points] : {std::pair{IDC_PLUGIN_NAME, 14}, std::pair{IDC_VERSION, 11}, std::pair{IDC_COMPANY, 13}}) {
         auto* text = Control<CColorfulStatic>(id);
         EXPECT_LE(text->TextWidth(), text->width()) << language << " " << id << " " << text->Text();
+        EXPECT_EQ(text->TextFont().pixelSize(), ui::PointsToPixels(points, dpi)) << id;
       }
+      // Scaled (200%: QT_SCALE_FACTOR=2, as the second run of this test has
+      // it), the layout in logical pixels is the one of 100% and the picture
+      // has the device's pixels.
+      const QPixmap picture = m_widget->grab();
+      EXPECT_EQ(picture.size(), m_widget->size() * m_widget->devicePixelRatioF());
+      // Template 129 is 233 x 231 dialog units of the dialog's font.
+      const ui::PixelRect template129 = ui::BaseUnitsOf(m_widget->font()).ToPixels(ui::DlgRect{0, 0, 233, 231});
+      EXPECT_EQ(m_widget->size(), QSize(template129.width, template129.height));
       for (int id : {IDC_RADIO_CNEN, IDC_RADIO_CN, IDC_RADIO_EN, IDC_SAVE}) {
         auto* button = Control<QAbstractButton>(id);
         EXPECT_LE(button->sizeHint().width(), button->width()) << language << " " << id;
@@ -406,8 +417,9 @@ TEST_F(SettingDialogTest, ScreenshotsInBothLanguagesAndLayouts) {
         EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->width()) << language << " " << id;
       }
       EXPECT_EQ(Control<QGroupBox>(IDC_MAIL_GROUP)->isVisible(), full);
+      const int percent = static_cast<int>(m_widget->devicePixelRatioF() * 100 + 0.5);
       uitest::SaveScreenshot(*m_widget, std::string("setting_") + std::to_string(language) +
-                                            (full ? "_full" : "_compact"));
+                                            (full ? "_full" : "_compact") + (percent == 100 ? "" : "_" + std::to_string(percent)));
       m_dialog.reset();
       m_platform.reset();
     }
