@@ -58,6 +58,8 @@
 // it does not open it: it removes that name and creates its own object. The
 // other user's holders keep an object without a name that nobody else sees.
 // Where the name cannot be removed the create is refused (AccessDenied).
+// Likewise a create that finds a damaged object (shortened or overwritten)
+// replaces it where it may remove the name.
 //
 // Waking. Every change bumps the object's `seq` word and wakes its futex
 // waiters; a wait on one object sleeps there. A wait on several objects of a
@@ -901,10 +903,14 @@ std::unique_ptr<ObjectCore> OpenObject(const std::string& name, std::uint32_t ki
       if (::pwrite(fd.get(), &stored, sizeof stored, 0) != static_cast<ssize_t>(sizeof stored)) return nullptr;
       fresh = true;
     } else {
+      // A page shortened or overwritten by someone who may write it (see
+      // State) serves nobody: a create makes a new object in its place where
+      // it may remove the name.
+      const bool damaged = !hasPage || st.st_size < static_cast<off_t>(kPageSize) || stored.magic != kObjectMagic ||
+                           stored.version != kLayoutVersion;
+      if (damaged && how.create && ::unlink(path.c_str()) == 0) continue;
       // Another kind under the same name, or another name under the same hash.
-      const bool same = hasPage && st.st_size >= static_cast<off_t>(kPageSize) && stored.magic == kObjectMagic &&
-                        stored.version == kLayoutVersion && stored.kind == kind &&
-                        stored.nameLength == parsed->base.size() &&
+      const bool same = !damaged && stored.kind == kind && stored.nameLength == parsed->base.size() &&
                         std::memcmp(stored.name, parsed->base.data(), parsed->base.size()) == 0;
       if (!same || !MayOpen(stored)) {
         if (same) result = OpenResult::AccessDenied;

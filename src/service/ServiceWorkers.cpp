@@ -71,6 +71,7 @@ COutlookWorkers::~COutlookWorkers() {
 }
 
 void COutlookWorkers::StartOutlookWorkers(bool everyUser) {
+  m_everyUser = everyUser;
   m_stop = os::KernelObjects::Default().CreateAnonymousEvent(true, false);
   if (!m_stop) {
     // Without it no worker could ever be stopped.
@@ -131,7 +132,11 @@ void COutlookWorkers::CoreThread() {
     const os::WaitAnyResult w = objects.WaitAny({m_stop.get(), m_update.get()}, os::kInfinite);
     if (w.result == os::WaitResult::Failed) {
       BRISK_LOG(2, "WaitForMultipleObjects failed");
-      break;
+      // Every user may write the update event, so one may have damaged it:
+      // make it anew (paced, so that a damage repeated at once costs little)
+      // rather than end the worker for good.
+      if (!RenewUpdateEvent()) break;
+      continue;
     }
     if (w.index == 0) break;
     // Reset before the start: a request set while the updater starts is
@@ -147,6 +152,20 @@ void COutlookWorkers::CoreThread() {
     }
   }
   BRISK_LOG(4, "outlook_srv_core_thread exited");
+}
+
+bool COutlookWorkers::RenewUpdateEvent() {
+  m_update.reset();
+  for (;;) {
+    if (m_stop->Wait(kRenewPauseMs) != os::WaitResult::Timeout) return false;
+    os::OpenResult result = os::OpenResult::Failed;
+    m_update = CreateServiceEvent(kUpdateEventName, m_everyUser, &result);
+    if (m_update) {
+      BRISK_LOG(4, "CreateEvent for outlook update successful, name = %s", kUpdateEventName);
+      return true;
+    }
+    BRISK_LOG(2, "CreateEvent for outlook update failed,errcode = %d", ErrorOf(result));
+  }
 }
 
 void COutlookWorkers::RepairThread() {

@@ -55,8 +55,14 @@ class COutlookWorkers {
   void CoreThread();
   void RepairThread();
   void Repair();
+  // Replaces a damaged update event; false when the stop came first.
+  bool RenewUpdateEvent();
+
+  // Between two tries to make a damaged update event anew.
+  static constexpr std::uint32_t kRenewPauseMs = 1000;
 
   ServiceTimings m_timings;
+  bool m_everyUser = false;
   std::unique_ptr<os::NamedEvent> m_stop;
   std::unique_ptr<os::NamedEvent> m_update;
   std::unique_ptr<os::NamedEvent> m_running;

@@ -724,6 +724,15 @@ TEST_F(KernelObjectsTest, ObjectsShortenedByAnotherUserFailWithoutCrashingTheirH
   EXPECT_EQ(k.WaitAny({users.get(), rootOnly.get()}, 0).result, WaitResult::Failed);
   EXPECT_TRUE(rootOnly->IsSet());
   EXPECT_EQ(rootOnly->Wait(0), WaitResult::Signaled);
+
+  // A create makes a working object in the damaged one's place.
+  OpenResult r = OpenResult::Failed;
+  auto renewed = k.CreateEvent("Global\\for-all", false, false, &r, os::ObjectSecurity::EveryUser);
+  ASSERT_TRUE(renewed);
+  EXPECT_EQ(r, OpenResult::Created);
+  EXPECT_TRUE(renewed->Set());
+  EXPECT_EQ(renewed->Wait(0), WaitResult::Signaled);
+  EXPECT_FALSE(event->IsSet());  // the old handle stays with the damaged one
 }
 
 // Every user may create a Global name, so another user may make the name a

@@ -56,4 +56,31 @@ TEST(UpdateWorkerTest, EventSetTwiceBeforeTheWorkerWakesStartsTheUpdaterOnce) {
   EXPECT_EQ(velotest::Slurp(starts), "admin 0\n");
 }
 
+// Every user may write the update event: one that shortens its file leaves
+// the worker with a damaged event. The worker makes the event anew and goes
+// on serving requests.
+TEST(UpdateWorkerTest, ADamagedUpdateEventIsMadeAnew) {
+  velotest::MachineRoot root("admin", true);
+  const std::string updater = UpdaterProgramPath();
+  fs::create_directories(fs::path(updater).parent_path());
+  fs::copy_file(velotest::TestBinDir() + "service/child_updater", updater);
+  const std::string file = root.path() + "run/objects/o.Orra_OutlookUpdateForOutlook";
+  const std::string starts = root.path() + "updater-starts.txt";
+
+  COutlookWorkers workers;
+  workers.StartOutlookWorkers(true);
+  ASSERT_TRUE(workers.coreRunning());
+  ASSERT_TRUE(fs::exists(file));
+  fs::resize_file(file, 0);
+  // Made anew: a page again, and a request through it starts the updater.
+  ASSERT_TRUE(velotest::WaitUntil([&] { return fs::exists(file) && fs::file_size(file) > 0; }));
+  auto event = os::KernelObjects::Default().OpenEvent(kUpdateEventName);
+  ASSERT_TRUE(event);
+  ASSERT_TRUE(event->Set());
+  EXPECT_TRUE(velotest::WaitUntil([&] { return fs::exists(starts); }));
+  workers.JoinWorkers();
+  ASSERT_TRUE(velotest::WaitUntil([] { return !os::Processes::Default().IsRunning("orra_bkupd.exe"); }));
+  EXPECT_EQ(velotest::Slurp(starts), "admin 0\n");
+}
+
 }  // namespace
