@@ -21,6 +21,7 @@
 #include "ProgramHelpers.h"
 #include "Registry.h"
 #include "SimMeetingServer.h"
+#include "SystemRun.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ using velotest::BinDir;
 using velotest::Slurp;
 using velotest::Spit;
 
-constexpr std::uint32_t kHostLimitMs = 60000;
+constexpr std::chrono::milliseconds kHostLimit{60000};
 
 // A whole hive as text: "path" -> "value name=type:data" lines ("" names the default).
 using HiveDump = std::map<std::string, std::map<std::string, std::string>>;
@@ -65,10 +66,7 @@ HiveDump Dump(os::Hive hive) {
   return out;
 }
 
-struct HostRun {
-  int exitCode = -1;
-  Json::Value report;
-};
+using velotest::HostRun;
 
 class AddinHost : public ::testing::Test {
  protected:
@@ -85,18 +83,9 @@ class AddinHost : public ::testing::Test {
 
   HostRun RunHost(const std::vector<std::string>& args) {
     HostRun run;
-    auto& processes = os::Processes::Default();
-    const os::StartResult started = processes.Start(BinDir() + "OUTLOOK.exe", args);
-    EXPECT_TRUE(started.started) << started.error;
-    if (!started.started) return run;
-    auto code = processes.WaitForExit(started.pid, kHostLimitMs);
-    if (!code) {
-      processes.Terminate(started.pid);
-      processes.WaitForExit(started.pid, 5000);
-      ADD_FAILURE() << "OUTLOOK.exe did not end";
-      return run;
-    }
-    run.exitCode = *code;
+    const auto code = velotest::RunProgram(BinDir() + "OUTLOOK.exe", args, kHostLimit);
+    if (!code) ADD_FAILURE() << "OUTLOOK.exe did not start or did not end";
+    else run.exitCode = *code;
     return run;
   }
 
@@ -112,12 +101,8 @@ class AddinHost : public ::testing::Test {
 
   // Plays a scenario; the report is read back.
   HostRun Play(const Json::Value& scenario) {
-    const std::string file = root.path() + "scenario.json";
-    const std::string report = root.path() + "report.json";
-    Spit(file, Json::StyledWriter().write(scenario));
-    fs::remove(report);
-    HostRun run = RunHost({"--scenario", file, "--report", report});
-    Json::Reader().parse(Slurp(report), run.report);
+    HostRun run = velotest::PlayOutlook(root.path(), scenario, kHostLimit);
+    if (run.exitCode < 0) ADD_FAILURE() << "OUTLOOK.exe did not start or did not end";
     return run;
   }
 
@@ -272,10 +257,7 @@ class AddinLoaded : public AddinHost {
     return s;
   }
   static Json::Value Step(const std::string& what, const std::string& key = "", const std::string& value = "") {
-    Json::Value step(Json::objectValue);
-    step["do"] = what;
-    if (!key.empty()) step[key] = value;
-    return step;
+    return key.empty() ? velotest::Step(what) : velotest::Step(what, key, value);
   }
   // The plug-in folder of a user who is not an administrator.
   std::string DataFolder() const { return root.path() + "Users/tester/TesselOrraPlugins/"; }

@@ -17,6 +17,7 @@
 #include "Registry.h"
 #include "ServiceControl.h"
 #include "SimUpdateServer.h"
+#include "SystemRun.h"
 
 namespace {
 
@@ -99,16 +100,10 @@ class UpdaterRun : public ::testing::Test {
   // Runs the updater and waits (bounded) for its exit code.
   int Run(const std::string& program = {}, const std::string& timeLimitMs = {}) {
     if (!timeLimitMs.empty()) setenv("VELO_UPDATE_TIME_LIMIT_MS", timeLimitMs.c_str(), 1);
-    auto& processes = os::Processes::Default();
-    const auto started = processes.Start(program.empty() ? m_updater : program, {});
+    const auto code = velotest::RunProgram(program.empty() ? m_updater : program, {}, std::chrono::milliseconds(60000));
     unsetenv("VELO_UPDATE_TIME_LIMIT_MS");
-    EXPECT_TRUE(started.started) << started.error;
-    if (!started.started) return -1;
-    const auto code = processes.WaitForExit(started.pid, 60000);
     if (!code) {
-      processes.Terminate(started.pid);
-      processes.WaitForExit(started.pid, 5000);
-      ADD_FAILURE() << "the updater did not end";
+      ADD_FAILURE() << "the updater did not start or did not end";
       return -1;
     }
     return *code;
@@ -149,6 +144,7 @@ class UpdaterRun : public ::testing::Test {
     EXPECT_EQ(Slurp(m_install + "bin/helper.dat"), "old helper");
     EXPECT_EQ(Slurp(m_install + "Resources/stale.png"), "stale");
     EXPECT_FALSE(os::FileExists(m_install + "Update/outlook"));
+    EXPECT_FALSE(os::FileExists(m_install + "update_cache"));  // a failed run leaves no cache behind
     EXPECT_EQ(InstallFiles(), m_installed);
   }
 
@@ -287,9 +283,27 @@ TEST_F(UpdaterRun, HostileArchiveEntryIsNotWrittenOutside) {
   m_server->SetFault(fault);
   ASSERT_EQ(Run(), 0);
   EXPECT_TRUE(LogHas("refused the package entry ../../../../evil.txt"));
-  EXPECT_EQ(Slurp(m_install + "bin/helper.dat"), "new helper");  // the listed files still install
+  // Such a package is not the server's release: none of it is installed.
+  EXPECT_TRUE(LogHas("the package is refused: it holds entries outside the update cache"));
+  ExpectUntouched();
+  EXPECT_FALSE(os::FileExists(m_install + "update_cache"));
   for (const char* place : {"evil.txt", "Program Files (x86)/evil.txt", "Program Files (x86)/Tessel/evil.txt"})
     EXPECT_FALSE(os::FileExists(m_root.path() + place)) << place;
+}
+
+TEST_F(UpdaterRun, AnInstallThatDidNotFinishIsDoneAgainThoughTheVersionsMatch) {
+  // A run died inside its install: the release file is the new one already,
+  // the libraries are not, the journal is still there.
+  Spit(m_install + "Config.xml", Slurp(m_release + "Config.xml"));
+  Spit(m_install + "Update/installing", "Velo_2.0.0.1");
+  ASSERT_EQ(Run(), 0);
+  EXPECT_TRUE(LogHas("the update to Velo_2.0.0.1 did not finish; it is installed again"));
+  for (const auto& v : kVariants) EXPECT_EQ(Slurp(m_install + "bin/" + v + ".dll"), "new " + v) << v;
+  EXPECT_FALSE(os::FileExists(m_install + "Update/installing"));
+  // Without a journal the same version is left alone.
+  m_server->ClearRequests();
+  ASSERT_EQ(Run(), 0);
+  EXPECT_EQ(m_server->Requests().size(), 1u);
 }
 
 TEST_F(UpdaterRun, SecondInstanceSkips) {
@@ -424,7 +438,6 @@ TEST_F(SignedUpdaterRun, AnythingTheKeyDoesNotCoverInstallsNothing) {
     std::function<void(velosim::SimUpdateFault&)> setup;
     std::vector<std::string> logged;
     bool packageFetched;  // the failure is found only after the download
-    bool cacheKept;       // a signed release whose package was never fetched
   };
   const std::string otherKeys = m_root.path() + "intruder/";
   fs::create_directories(otherKeys + "release");
@@ -433,9 +446,9 @@ TEST_F(SignedUpdaterRun, AnythingTheKeyDoesNotCoverInstallsNothing) {
        [&](velosim::SimUpdateFault& f) {
          f.releaseOverride = std::regex_replace(m_signedConfig, std::regex("Velo_2\\.0\\.0\\.1"), "Velo_6.6.6.6");
        },
-       {"does not sign this release file", "release signature invalid"}, false, false},
+       {"does not sign this release file", "release signature invalid"}, false},
       {"signature that signs nothing", [](velosim::SimUpdateFault& f) { f.wrongSignature = true; },
-       {"does not sign this release file", "release signature invalid"}, false, false},
+       {"does not sign this release file", "release signature invalid"}, false},
       {"signature by another key",
        [&](velosim::SimUpdateFault&) {
          Spit(otherKeys + "release/Config.xml", m_signedConfig);
@@ -443,13 +456,13 @@ TEST_F(SignedUpdaterRun, AnythingTheKeyDoesNotCoverInstallsNothing) {
          ASSERT_EQ(Sign({"sign", "--key", otherKeys + "k.pem", "--release", otherKeys + "release"}), 0);
          Spit(m_release + "Config.xml.sig", Slurp(otherKeys + "release/Config.xml.sig"));
        },
-       {"does not sign this release file", "release signature invalid"}, false, false},
+       {"does not sign this release file", "release signature invalid"}, false},
       {"missing signature", [](velosim::SimUpdateFault& f) { f.noSignature = true; },
-       {"failed to download the release signature from", "release signature invalid"}, false, false},
+       {"failed to download the release signature from", "release signature invalid"}, false},
       {"file whose bytes differ from its hash", [](velosim::SimUpdateFault& f) { f.alteredFile = "bin/helper.dat"; },
        {"bin/helper.dat does not match its sha256 in the signed release file",
         "the package does not match the signed release; the installation is left as it is"},
-       true, false},
+       true},
       {"file without sha256",
        [&](velosim::SimUpdateFault&) {
          // Signed as it is: the publisher forgot a digest.
@@ -458,7 +471,7 @@ TEST_F(SignedUpdaterRun, AnythingTheKeyDoesNotCoverInstallsNothing) {
          ASSERT_EQ(Sign({"sign", "--key", m_keys + "release.pem", "--release", m_release}), 0);
        },
        {"release signature verified", "the release file entry bin/helper.dat carries no valid sha256; nothing is installed"},
-       false, true},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -475,8 +488,8 @@ TEST_F(SignedUpdaterRun, AnythingTheKeyDoesNotCoverInstallsNothing) {
     bool fetched = false;
     for (const auto& r : m_server->Requests()) fetched = fetched || r.method == "POST";
     EXPECT_EQ(fetched, c.packageFetched);
-    // Nothing the key does not cover stays in the cache.
-    EXPECT_EQ(os::FileExists(m_install + "update_cache"), c.cacheKept);
+    // Nothing stays in the cache after a failed run.
+    EXPECT_FALSE(os::FileExists(m_install + "update_cache"));
   }
 
   // And the same server, honest again, installs.

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include <gtest/gtest.h>
 #include <zip.h>
@@ -267,6 +268,28 @@ TEST_F(InstallTest, AFailedMainCopyKeepsTheVersionedFileAndTheOldLibrary) {
   EXPECT_FALSE(DoRegister());
   EXPECT_EQ(Slurp(m_install + "bin/VeloPlugins.dll"), "old main");
   EXPECT_EQ(Slurp(m_install + "bin/VeloPlugins_2.0.dll"), "new main");
+}
+
+TEST_F(InstallTest, TheMainLibraryKeepsItsNameWhileItIsReplaced) {
+  SetPerUser(false);
+  SetOutlookBitnessFlag(1);
+  Spit(m_install + "bin/VeloPlugins.dll", "old main");
+  Spit(m_install + "bin/VeloPlugins_2.0.dll", "new main");
+  // The run stops where a crash could end it: between the backup and the replacement.
+  const std::string hold = m_install + "held";
+  setenv("VELO_UPDATE_HOLD_AT", "DoRegister.main", 1);
+  setenv("VELO_UPDATE_HOLD_FILE", hold.c_str(), 1);
+  std::future<bool> registered = std::async(std::launch::async, [] { return DoRegister(); });
+  const bool held = velotest::WaitUntil([&] { return os::FileExists(hold); });
+  unsetenv("VELO_UPDATE_HOLD_AT");
+  unsetenv("VELO_UPDATE_HOLD_FILE");
+  EXPECT_TRUE(held);
+  EXPECT_EQ(Slurp(m_install + "bin/VeloPlugins.dll"), "old main");
+  EXPECT_EQ(Slurp(m_install + "bin/VeloPlugins_bak.dll"), "old main");
+  os::DeleteFile(hold);
+  EXPECT_TRUE(registered.get());
+  EXPECT_EQ(Slurp(m_install + "bin/VeloPlugins.dll"), "new main");
+  EXPECT_EQ(Slurp(m_install + "bin/VeloPlugins_bak.dll"), "old main");
 }
 
 TEST(InstallDelete, DeleteDirectoryEx) {

@@ -269,6 +269,15 @@ bool DownloadXmlFileFunc() {
     BRISK_LOG(4, "DownloadXmlFileFunc() local version is: %s", c.localVersion.c_str());
   }
 
+  if (os::FileExists(c.InstallJournal())) {
+    // An earlier run stopped inside its install (killed, power lost): some
+    // files may be of the new release already. Installing it again, whatever
+    // the release file says, completes the installation.
+    BRISK_LOG(2, "the update to %s did not finish; it is installed again",
+              os::ReadFile(c.InstallJournal(), 256).value_or("").c_str());
+    c.localVersion.clear();
+  }
+
   BRISK_LOG(4, "DownloadXmlFileFunc() begin read remote xml... %s", remote.c_str());
   const ReleaseFile remoteRelease = LoadReleaseFile(remote);
   if (!remoteRelease.readable) {
@@ -357,12 +366,19 @@ bool DoDownload() {
     BRISK_LOG(4, "failed to download files");
     return false;
   }
-  if (!ExtractArchive(archive, c.CacheFolder())) return false;
+  bool refused = false;
+  if (!ExtractArchive(archive, c.CacheFolder(), &refused)) return false;
+  if (refused) {
+    // A package that tries to write outside its folder is not the server's
+    // release: none of it is installed.
+    BRISK_LOG(2, "the package is refused: it holds entries outside the update cache");
+    return false;
+  }
   BRISK_LOG(4, "DoDownload end");
   return true;
 }
 
-bool ExtractArchive(const std::string& archive, const std::string& folder) {
+bool ExtractArchive(const std::string& archive, const std::string& folder, bool* refusedEntries) {
   struct UnzCloser {
     void operator()(void* z) const { unzClose(z); }
   };
@@ -380,6 +396,7 @@ bool ExtractArchive(const std::string& archive, const std::string& folder) {
     const std::string entry = name;
     if (!IsContainedPath(entry)) {
       BRISK_LOG(2, "refused the package entry %s: it leaves the update cache", entry.c_str());
+      if (refusedEntries) *refusedEntries = true;
       continue;
     }
     const std::string target = folder + NormalisePath(entry);
@@ -445,6 +462,15 @@ bool DoUpdate() {
     return false;
   }
 
+  // Written before the first file is touched and removed when the run has
+  // finished: a run that dies in between is completed by the next one.
+  os::CreateDirectories(os::DirName(c.InstallJournal()));
+  if (!os::WriteFileAtomic(c.InstallJournal(), c.remoteVersion)) {
+    BRISK_LOG(2, "cannot write %s; the installation is left as it is", c.InstallJournal().c_str());
+    c.downloadList.clear();
+    return false;
+  }
+
   bool allInPlace = true;
   for (const DownloadEntry& e : c.downloadList) {
     if (UpdateStopRequested()) {
@@ -454,6 +480,7 @@ bool DoUpdate() {
     const Replaced r = ReplaceFile(cache + e.path, target + e.path);
     if (r == Replaced::Yes) {
       BRISK_LOG(4, "复制文件 %s", e.path.c_str());
+      if (&e == &c.downloadList.front()) UpdateHoldPoint("DoUpdate.first");
       continue;
     }
     allInPlace = false;
@@ -480,6 +507,7 @@ bool DoUpdate() {
     return false;
   }
 
+  UpdateHoldPoint("DoUpdate.release");
   // The release file goes last: only a complete update moves the version on.
   if (ReplaceFile(c.RemoteReleaseFile(), c.LocalReleaseFile()) == Replaced::Yes) {
     BRISK_LOG(4, "复制文件成功：%s", "Config.xml");
@@ -504,6 +532,7 @@ std::vector<std::string> AddinVariants(bool perUser, bool outlook32) {
 
 bool DoRegister() {
   UpdaterContext& c = Updater();
+  UpdateHoldPoint("DoRegister.begin");
   const std::string suffix = VersionSuffix(c.remoteVersion);
   const std::string bin = c.BinFolder();
   const std::vector<std::string> variants = AddinVariants(IsUserAddin(kOutlookKey32), GetOutlookBitnessFlag() == 1);
@@ -515,17 +544,32 @@ bool DoRegister() {
   BRISK_LOG(4, "chDllName=%s", mainVersioned.c_str());
   if (IsRegularFile(mainVersioned)) {
     const std::string backup = ResolveNoCase(bin, main + "_bak.dll");
-    if (Exists(backup)) os::DeleteFile(backup);
-    // A loaded library can be renamed but not overwritten on some systems:
-    // free the canonical name while the mail client keeps the renamed file.
-    bool movedAside = false;
-    if (!Exists(backup) && Exists(canonical)) movedAside = os::RenameFile(canonical, backup);
+    // The installed library is kept as the backup by a copy: its own name is
+    // never missing, so a run that dies here leaves a library to load.
+    if (IsRegularFile(canonical)) {
+      std::string backupTemp;
+      if (!WriteBeside(canonical, backup, backupTemp) || !os::RenameFile(backupTemp, backup)) {
+        os::DeleteFile(backupTemp);
+        BRISK_LOG(2, "cannot keep %s as %s", os::BaseName(canonical).c_str(), os::BaseName(backup).c_str());
+      }
+    }
+    UpdateHoldPoint("DoRegister.main");
     std::string temp;
-    if (WriteBeside(mainVersioned, canonical, temp) && os::RenameFile(temp, canonical)) {
+    bool placed = WriteBeside(mainVersioned, canonical, temp);
+    if (placed && !os::RenameFile(temp, canonical)) {
+      // Systems that refuse to replace a loaded library let it be renamed:
+      // the loaded file takes the backup's name, the new one its place.
+      placed = false;
+      os::DeleteFile(backup);
+      if (Exists(canonical) && os::RenameFile(canonical, backup)) {
+        placed = os::RenameFile(temp, canonical);
+        if (!placed) os::RenameFile(backup, canonical);
+      }
+    }
+    if (placed) {
       os::DeleteFile(mainVersioned);
     } else {
       os::DeleteFile(temp);
-      if (movedAside) os::RenameFile(backup, canonical);
       BRISK_LOG(2, "failed to put %s in place; the installed library stays", os::BaseName(canonical).c_str());
       ok = false;
     }
@@ -581,16 +625,20 @@ int DoUpdateFunc() {
   BRISK_LOG(4, "begin DoDownload");
   if (!DoDownload()) {
     BRISK_LOG(4, "failed to download update file");
+    // A cut or refused package is of no use to the next run.
+    if (!DeleteDirectoryEx(c.CacheFolder())) BRISK_LOG(4, "failed to delete update cache");
     return 0;
   }
   if (UpdateStopRequested()) return 0;
   BRISK_LOG(4, "begin DoUpdate");
   if (!DoUpdate()) {
     BRISK_LOG(4, "替换文件失败");
+    if (!DeleteDirectoryEx(c.CacheFolder())) BRISK_LOG(4, "failed to delete update cache");
     return 0;
   }
   BRISK_LOG(4, "begin DoRegister");
   const bool registered = DoRegister();
+  UpdateHoldPoint("DoUpdateFunc.registered");
   BRISK_LOG(4, "begin DeleteDirectoryEx");
   if (!DeleteDirectoryEx(c.CacheFolder())) BRISK_LOG(4, "failed to delete update cache");
   if (!UpdateAccount()) BRISK_LOG(2, "Update account failed");
@@ -601,6 +649,7 @@ int DoUpdateFunc() {
     BRISK_LOG(2, "the add-in library was not replaced; the next run tries again");
     return 0;
   }
+  os::DeleteFile(c.InstallJournal());
   c.finished = 1;
   BRISK_LOG(4, "succeed to finish update");
   return 0;

@@ -35,6 +35,8 @@ struct UpdaterContext {
   std::string RemoteReleaseFile() const { return CacheFolder() + "Config.xml"; }
   std::string ArchiveFile() const { return CacheFolder() + "tmp.zip"; }
   std::string BinFolder() const { return installFolder + "bin/"; }
+  // Present while an install is under way (holds the release being installed).
+  std::string InstallJournal() const { return installFolder + "Update/installing"; }
 };
 UpdaterContext& Updater();
 // Clears the state (tests run several updates in one process).
@@ -76,8 +78,9 @@ ReleaseFile LoadReleaseFile(const std::string& path);
 bool DownloadXmlFileFunc();
 bool DoDownload();
 // Extracts every entry of the archive below `folder`; entries that would land
-// outside it are refused and logged. False when the archive cannot be read.
-bool ExtractArchive(const std::string& archive, const std::string& folder);
+// outside it are refused, logged and reported in `refusedEntries`. False when
+// the archive cannot be read.
+bool ExtractArchive(const std::string& archive, const std::string& folder, bool* refusedEntries = nullptr);
 bool DoUpdate();
 // False when the main add-in library could not be put in place (the run then
 // does not count as finished, so the next run retries).

@@ -2,7 +2,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
+
+#include "FileSystem.h"
+#include "Time.h"
 
 namespace {
 
@@ -33,4 +38,14 @@ void ResetUpdateStop() {
 bool SleepUnlessStopped(std::uint32_t ms) {
   std::unique_lock<std::mutex> lock(g_lock);
   return !g_cv.wait_for(lock, std::chrono::milliseconds(ms), [] { return g_stop; });
+}
+
+void UpdateHoldPoint(const char* point) {
+  const char* at = std::getenv("VELO_UPDATE_HOLD_AT");
+  const char* file = std::getenv("VELO_UPDATE_HOLD_FILE");
+  if (!at || !file || !*file || std::strcmp(at, point) != 0) return;
+  if (!os::WriteFileAtomic(file, point)) return;
+  const std::uint64_t end = os::MonotonicMillis() + 60000;
+  while (os::FileExists(file) && os::MonotonicMillis() < end)
+    if (!SleepUnlessStopped(10)) return;
 }
