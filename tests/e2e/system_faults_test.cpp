@@ -280,6 +280,29 @@ class InstalledSystem : public ::testing::Test {
   std::string install;
 };
 
+// The check every test above ends with finds a secret in any of the
+// system's logs, and only there.
+TEST(SecretsInLogs, FindsASecretInEachKindOfLogAndNowhereElse) {
+  velotest::MachineRoot root;
+  const std::string plugin = root.path() + "Users/tester/TesselOrraPlugins/VeloPluginsLog/VeloPlugins_x.log";
+  const std::string update = root.path() + "Users/SYSTEM/TesselOrraPlugins/UpdateLog/orra_bkupd_x.log";
+  const std::string supervisor = root.path() + "services/supervisor.log";
+  Spit(plugin, "pwd[******] Session[******]\n");
+  Spit(update, "nothing secret\n");
+  Spit(supervisor, "started\n");
+  Spit(root.path() + "Program Files/Orra/requests.jsonl", "{\"password\":\"pw-1\"}\n");  // the client's own record
+  EXPECT_TRUE(velotest::SecretsInLogs(root.path(), {"pw-1", "sess-9", ""}).empty());
+  for (const std::string& log : {plugin, update, supervisor}) {
+    SCOPED_TRACE(log);
+    const std::string kept = Slurp(log);
+    Spit(log, kept + "Session[sess-9]\n");
+    const auto found = velotest::SecretsInLogs(root.path(), {"pw-1", "sess-9"});
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0], log + ": sess-9");
+    Spit(log, kept);
+  }
+}
+
 // ---- the meeting service down during login ----
 
 TEST_F(InstalledSystem, MeetingServiceDownDuringLoginFailsCleanlyAndTheAddinKeepsWorking) {
