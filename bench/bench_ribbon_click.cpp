@@ -8,11 +8,17 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QTemporaryDir>
 
 #include <clocale>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <memory>
 #include <string>
+
+#include <unistd.h>
 
 #include "Locations.h"
 #include "MeetingController.h"
@@ -21,7 +27,6 @@
 #include "PluginLog.h"
 #include "PluginsPlatform.h"
 #include "Process.h"
-#include "ProgramHelpers.h"
 #include "Time.h"
 #include "Window.h"
 
@@ -41,10 +46,26 @@ QApplication& App() {
   return *app;
 }
 
-// Waits (untimed) until the started clients have ended.
+// Waits (untimed) until the started clients have ended, the way the bare
+// starts below wait for theirs: blocked until the child is reaped. (Polling
+// or sleeping instead leaves the processor idle or busy with other work when
+// the next click starts, which alone changes a start's time several-fold on a
+// shared machine.)
+bool IsOurChild(std::uint32_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(text.substr(close + 1));
+  std::string state;
+  long parent = 0;
+  rest >> state >> parent;
+  return parent == static_cast<long>(::getpid());
+}
+
 void WaitClientsGone() {
-  const std::uint64_t end = os::MonotonicMillis() + 10000;
-  while (IsProcessRunning("orra.exe") && os::MonotonicMillis() < end) os::SleepMillis(1);
+  for (const os::ProcessEntry& p : os::Processes::Default().List())
+    if (p.imageName == "orra.exe" && IsOurChild(p.pid)) os::Processes::Default().WaitForExit(p.pid, 10000);
 }
 
 class NoFinish : public IOperationFinish {
@@ -55,10 +76,11 @@ class NoFinish : public IOperationFinish {
 // A machine root with the client stand-in installed (answering nothing, so
 // each started client ends at once), a bound account, the plugin log, the
 // reply window and the controller, as the add-in has them after connecting.
+// One for the whole run: the plugin log is created once per process and keeps
+// writing into the first root's folder.
 class AddinWorld {
  public:
   AddinWorld() {
-    App();
     qputenv("VELO_MACHINE_ROOT", m_root.path().toUtf8() + "/");
     qputenv("VELO_USER", "bench");
     const std::string folder = m_root.path().toStdString() + "/Program Files/Orra";
@@ -81,6 +103,7 @@ class AddinWorld {
     controller->SetReplyWindow(window.get());
   }
   ~AddinWorld() {
+    if (getenv("KEEPLOG")) system(("cp -r " + m_root.path().toStdString() + "/Users/bench/TesselOrraPlugins/VeloPluginsLog /tmp/addin_benchlog").c_str());
     window.reset();
     controller.reset();
     platform.reset();
@@ -95,12 +118,14 @@ class AddinWorld {
   std::unique_ptr<CCOrraDialog> window;
 
  private:
-  QTemporaryDir m_root;
+  QTemporaryDir m_root{QDir::tempPath() + "/velo-bench-click-XXXXXX"};
   bool m_ok = false;
 };
 
+AddinWorld* g_world = nullptr;
+
 void BM_RibbonClickToOrraStarted(benchmark::State& state) {
-  AddinWorld world;
+  AddinWorld& world = *g_world;
   if (!world.ok()) {
     state.SkipWithError("cannot set up the add-in (build sim_orra)");
     return;
@@ -143,4 +168,16 @@ BENCHMARK(BM_BareStartClientStandIn)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  App();
+  {
+    AddinWorld world;
+    g_world = &world;
+    benchmark::RunSpecifiedBenchmarks();
+    g_world = nullptr;
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -28,6 +28,7 @@ DATE MakeDate(int year, int month, int day, int hour = 0, int minute = 0, int se
 class FailingReads {
  public:
   void Fail(const std::string& name) { m_failing.insert(name); }
+  void Mend(const std::string& name) { m_failing.erase(name); }
   bool Fails(const char* name) const { return m_failing.count(name) != 0; }
 
  private:
@@ -162,8 +163,8 @@ class SimExplorers final : public DispatchFromTable<ComObject<_Explorers>> {
   HRESULT STDMETHODCALLTYPE get_Count(LONG* v) override;
 };
 
-// The application; fires ItemSend. Explorers and command bars beyond the
-// count are the business of the host that plays the 2007 mode.
+// The application; fires ItemSend. The main window with its command bars is
+// in ExplorerModel.h.
 class SimApplication final
     : public EventSource<DispatchFromTable<ComObject<_Application, IConnectionPointContainer>>>,
       public FailingReads {

@@ -194,7 +194,7 @@ bool SimOutlookHost::LoadScenario(std::string& error) {
   if (withExplorer) {
     m_explorer = MakeComObject<SimExplorer>();
     m_app->activeExplorer = ComPtr<_Explorer>(m_explorer.get());
-    if (m_scenario.get("failCommandBars", false).asBool()) m_explorer->failCommandBars = true;
+    if (m_scenario.get("failCommandBars", false).asBool()) m_explorer->Fail("CommandBars");
   } else {
     m_app->explorers->count = 0;
   }

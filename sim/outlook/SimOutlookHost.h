@@ -15,7 +15,7 @@
 
 #include "AddinLoader.h"
 #include "CustomUi.h"
-#include "HostExplorer.h"
+#include "ExplorerModel.h"
 #include "OutlookModel.h"
 
 class QWidget;

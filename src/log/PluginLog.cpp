@@ -199,10 +199,11 @@ void PluginLog::Write(const char* sourceFile, int sourceLine, int level, const c
 
   if ((m_nSinks & PLUGINLOG_SINK_FILE) && m_bFileOpen) {
     if (!m_strFolder.empty()) {
-      ScanFolder();
+      if (ScanIsStale()) ScanFolder();
       DeleteOldestWhenOverLimit();
     }
-    AppendToFile(line);
+    // What this process adds counts without a new scan.
+    if (AppendToFile(line)) m_nTotalSize += static_cast<std::int64_t>(line.size());
   }
   if (m_nSinks & PLUGINLOG_SINK_CONSOLE) {
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -212,6 +213,24 @@ void PluginLog::Write(const char* sourceFile, int sourceLine, int level, const c
     // Standard error stands in for the debugger's output channel.
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
+}
+
+bool PluginLog::ScanIsStale() {
+  // A scan costs a read of the folder and a look at each file; the lines of
+  // one click come in a burst. The last scan still holds while the folder has
+  // the same entries (the stamp), it is recent (files of an earlier process
+  // with our prefix do not grow for long), and the total is within the limit
+  // (then the oldest file must be found afresh).
+  const std::optional<os::ChangeStamp> stamp = os::ChangeStampOf(m_strFolder);
+  const std::uint64_t now = os::MonotonicMillis();
+  const bool stale = !m_bScanned || !stamp || stamp != m_folderStamp || now - m_nLastScanMs >= kRescanAfterMs ||
+                     m_nTotalSize > m_nMaxTotalSize;
+  if (stale) {
+    m_folderStamp = stamp;
+    m_nLastScanMs = now;
+    m_bScanned = true;
+  }
+  return stale;
 }
 
 void PluginLog::ScanFolder() {
@@ -253,19 +272,24 @@ void PluginLog::DeleteOldestWhenOverLimit() {
   if (os::CanOpenForWriting(path)) os::DeleteFile(path);
 }
 
-void PluginLog::AppendToFile(const std::string& line) {
+bool PluginLog::AppendToFile(const std::string& line) {
   if (!m_strCurrentFile.empty()) {
-    std::optional<std::uint64_t> size = os::FileSize(m_strCurrentFile);
+    // The size the file had after our last line (nobody else writes it), or
+    // measured when that write failed.
+    std::optional<std::uint64_t> size = m_nCurrentSize ? m_nCurrentSize : os::FileSize(m_strCurrentFile);
     if (size && *size > m_nMaxFileSize) m_strCurrentFile.clear();
   }
   if (!m_strCurrentFile.empty()) {
-    os::AppendToFile(m_strCurrentFile, line);  // on failure the line is lost; the next one tries again
-    return;
+    // On failure the line is lost; the next one tries again.
+    std::uint64_t size = 0;
+    const bool written = os::AppendToFile(m_strCurrentFile, line, os::FileMode::Shared, &size);
+    m_nCurrentSize = written ? std::optional<std::uint64_t>(size) : std::nullopt;
+    return written;
   }
-  StartNewFile(line);
+  return StartNewFile(line);
 }
 
-void PluginLog::StartNewFile(const std::string& line) {
+bool PluginLog::StartNewFile(const std::string& line) {
   // The name is taken by creating the file exclusively: an existing file
   // belongs to another process or to an earlier file of this one started in
   // the same second, and is never continued; the next second is tried.
@@ -278,14 +302,16 @@ void PluginLog::StartNewFile(const std::string& line) {
     switch (os::CreateNewFile(path, line, os::FileMode::OwnerOnly)) {
       case os::NewFileResult::Created:
         m_strCurrentFile = path;
-        return;
+        m_nCurrentSize = line.size();
+        return true;
       case os::NewFileResult::Exists:
         AddOneSecond(t);
         continue;
       case os::NewFileResult::Failed:
-        return;  // this line is lost; the next one tries again
+        return false;  // this line is lost; the next one tries again
     }
   }
+  return false;
 }
 
 namespace {

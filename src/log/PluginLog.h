@@ -8,9 +8,11 @@
 // which they were started. Each process starts a new file with its first line
 // and never continues a file that exists already (another process's, or its
 // own earlier one of the same second): the file is created exclusively, and
-// when the name is taken the next second is tried. A file larger than the max file size is not continued. Before
-// each line the folder is scanned; when this program's files (own prefix and a
-// valid time in the name) exceed the max total size, the oldest one is deleted.
+// when the name is taken the next second is tried. A file larger than the max
+// file size is not continued. Before each line the folder's files are counted
+// (a scan, reused while the folder's entries are unchanged, for at most a
+// second); when this program's files (own prefix and a valid time in the name)
+// exceed the max total size, the oldest one is deleted.
 //
 // Messages are printf-style UTF-8; lines are stored in the ANSI code page,
 // with '?' for a character the page cannot hold. A line is at most
@@ -21,10 +23,13 @@
 
 #include <cstdarg>
 #include <cstdint>
-#include <mutex>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
+
+#include "FileSystem.h"
 
 enum PluginLogSink : unsigned {
   PLUGINLOG_SINK_DEBUGGER = 1,  // standard error stands in for the debugger output here
@@ -63,13 +68,16 @@ class PluginLog {
 
  private:
   std::string FormatLine(const char* sourceFile, int sourceLine, int level, const char* format, va_list args);
+  // Whether the folder must be scanned again before this line.
+  bool ScanIsStale();
   void ScanFolder();
   // The start time that the name of one of this program's files carries.
   bool StampOf(const std::string& name, std::int64_t& when);
   void DeleteOldestWhenOverLimit();
-  void AppendToFile(const std::string& line);
+  // True when the line reached a file.
+  bool AppendToFile(const std::string& line);
   // Creates the next file, with the line as its first content.
-  void StartNewFile(const std::string& line);
+  bool StartNewFile(const std::string& line);
 
   unsigned m_nSinks;
   std::uint32_t m_nMaxFileSize;
@@ -78,12 +86,18 @@ class PluginLog {
   std::string m_strPrefix;
   std::string m_strFolder;
   std::string m_strCurrentFile;
+  std::optional<std::uint64_t> m_nCurrentSize;  // of the current file, when known
   bool m_bFileOpen = false;  // Open accepted the folder: file lines may be written
   std::int64_t m_nTotalSize = 0;
   std::string m_strOldestFile;
   static constexpr std::int64_t kNoStamp = std::numeric_limits<std::int64_t>::min();
   static constexpr std::size_t kStampCacheLimit = 4096;
   std::unordered_map<std::string, std::int64_t> m_stampCache;
+  // The last scan and the folder as it was then.
+  static constexpr std::uint64_t kRescanAfterMs = 1000;
+  bool m_bScanned = false;
+  std::optional<os::ChangeStamp> m_folderStamp;
+  std::uint64_t m_nLastScanMs = 0;
   std::mutex m_lock;
 };
 

@@ -24,6 +24,15 @@ bool FileExists(const std::string& path);        // a file or folder exists
 bool IsDirectory(const std::string& path);
 bool CanReadWrite(const std::string& path);      // exists and is readable and writable
 std::optional<std::uint64_t> FileSize(const std::string& path);
+// What tells that a folder's list of entries changed: its identity and the
+// time of its last change (an entry added, removed or renamed). Two equal
+// stamps of a folder mean the same entries (their sizes may differ).
+struct ChangeStamp {
+  std::uint64_t device = 0, inode = 0;
+  std::int64_t changedNs = 0;
+  bool operator==(const ChangeStamp&) const = default;
+};
+std::optional<ChangeStamp> ChangeStampOf(const std::string& path);
 // Creates the folder and every missing parent. True when it exists afterwards.
 bool CreateDirectories(const std::string& path, FileMode mode = FileMode::Shared);
 bool CreateDirectory(const std::string& path, FileMode mode = FileMode::Shared);
@@ -42,11 +51,17 @@ inline constexpr std::size_t kMaxReadFileBytes = std::size_t(32) << 20;
 // maxBytes: nullopt for a larger file.
 std::optional<std::string> ReadFile(const std::string& path, std::size_t maxBytes = kMaxReadFileBytes);
 // Replaces the file atomically (temporary file in the same folder, then rename).
-bool WriteFileAtomic(const std::string& path, std::string_view data, FileMode mode = FileMode::Shared);
+// Durable: the data reaches the disk before the rename; Runtime: for state that
+// lives only while the machine runs (nothing to keep over a power loss), the
+// rename alone, without waiting for the disk.
+enum class Durability { Durable, Runtime };
+bool WriteFileAtomic(const std::string& path, std::string_view data, FileMode mode = FileMode::Shared,
+                     Durability durability = Durability::Durable);
 // Opens the file for writing without sharing (an exclusive lock held while
 // open), creating it when missing (OwnerOnly: readable by its owner only, an
 // existing file of ours tightened), and appends the data.
-bool AppendToFile(const std::string& path, std::string_view data, FileMode mode = FileMode::Shared);
+bool AppendToFile(const std::string& path, std::string_view data, FileMode mode = FileMode::Shared,
+                  std::uint64_t* sizeAfter = nullptr);  // the file's size once written
 // Creates the file only when no file of that name exists (in one step, so
 // two processes never both get it), held without sharing while the data is
 // written.

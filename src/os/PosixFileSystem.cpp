@@ -149,6 +149,16 @@ std::optional<std::uint64_t> FileSize(const std::string& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+std::optional<ChangeStamp> ChangeStampOf(const std::string& path) {
+  struct stat st;
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+  ChangeStamp stamp;
+  stamp.device = static_cast<std::uint64_t>(st.st_dev);
+  stamp.inode = static_cast<std::uint64_t>(st.st_ino);
+  stamp.changedNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return stamp;
+}
+
 bool CreateDirectory(const std::string& path, FileMode mode) {
   if (path.empty()) return false;
   const std::string p = StripTrailing(path);
@@ -235,7 +245,7 @@ std::optional<std::string> ReadFile(const std::string& path, std::size_t maxByte
   return data;
 }
 
-bool WriteFileAtomic(const std::string& path, std::string_view data, FileMode mode) {
+bool WriteFileAtomic(const std::string& path, std::string_view data, FileMode mode, Durability durability) {
   if (path.empty() || path.back() == '/') return false;
   mode_t bits = mode == FileMode::OwnerOnly ? 0600 : 0644;
   struct stat st;
@@ -249,7 +259,8 @@ bool WriteFileAtomic(const std::string& path, std::string_view data, FileMode mo
   // A file replaced by a privileged process (a service writing a user's
   // settings) stays its owner's; without the privilege this is a no-op.
   if (existed) (void)!::fchown(fd.get(), st.st_uid, st.st_gid);
-  const bool ok = ::fchmod(fd.get(), bits) == 0 && detail::WriteAll(fd.get(), data) && ::fsync(fd.get()) == 0;
+  const bool ok = ::fchmod(fd.get(), bits) == 0 && detail::WriteAll(fd.get(), data) &&
+                  (durability == Durability::Runtime || ::fsync(fd.get()) == 0);
   fd = UniqueFd();
   if (!ok || ::rename(tmpl.c_str(), path.c_str()) != 0) {
     ::unlink(tmpl.c_str());
@@ -264,7 +275,7 @@ bool IsReadOnlyFile(const std::string& path) {
   return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
 }
 
-bool AppendToFile(const std::string& path, std::string_view data, FileMode mode) {
+bool AppendToFile(const std::string& path, std::string_view data, FileMode mode, std::uint64_t* sizeAfter) {
   if (IsReadOnlyFile(path)) return false;
   const bool ownerOnly = mode == FileMode::OwnerOnly;
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (ownerOnly ? O_NOFOLLOW : 0),
@@ -277,7 +288,14 @@ bool AppendToFile(const std::string& path, std::string_view data, FileMode mode)
   }
   // Nobody else writes while we hold it; a second writer fails rather than waits.
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
-  return detail::WriteAll(fd.get(), data);
+  if (!detail::WriteAll(fd.get(), data)) return false;
+  if (sizeAfter) {
+    // Appending leaves the offset at the end: that is the size, no second look.
+    const off_t end = ::lseek(fd.get(), 0, SEEK_CUR);
+    if (end < 0) return false;
+    *sizeAfter = static_cast<std::uint64_t>(end);
+  }
+  return true;
 }
 
 NewFileResult CreateNewFile(const std::string& path, std::string_view data, FileMode mode) {

@@ -500,7 +500,9 @@ class PosixWindow : public Window {
     info["created"] = static_cast<Json::Int64>(created);
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";
-    return WriteFileAtomic(InfoPath(folder, handle), Json::writeString(builder, info), FileMode::OwnerOnly);
+    // A window's record lives in the runtime folder only while the window does.
+    return WriteFileAtomic(InfoPath(folder, handle), Json::writeString(builder, info), FileMode::OwnerOnly,
+                           Durability::Runtime);
   }
 
  private:

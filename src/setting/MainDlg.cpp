@@ -1,5 +1,7 @@
 #include "MainDlg.h"
 
+#include <algorithm>
+
 #include <cmath>
 
 #include "Locations.h"
@@ -438,6 +440,13 @@ void CMainDlg::OnSaveDone() {
 void CMainDlg::ShowWaitDialog(std::int32_t delayMs, std::int32_t timeoutMs) {
   HideWaitDialog();
   if (!m_window) return;
+  if (m_waitTimeScale != 1.0) {
+    const auto scaled = [this](std::int32_t ms) {
+      return ms > 0 ? std::max<std::int32_t>(1, static_cast<std::int32_t>(ms * m_waitTimeScale)) : ms;
+    };
+    delayMs = scaled(delayMs);
+    timeoutMs = scaled(timeoutMs);
+  }
   if (timeoutMs > 0) {
     const std::int32_t total = delayMs > 0 ? timeoutMs + delayMs : timeoutMs;
     m_window->SetTimer(kTimerTimeout, static_cast<std::uint32_t>(total));

@@ -129,6 +129,9 @@ class CMainDlg : public CThreadBase {
   // The clock that dates the stored session (seconds since 1970); tests pin
   // it to decide the session's age exactly.
   void SetClock(std::function<std::int64_t()> clock) { m_clock = std::move(clock); }
+  // Stretches the waiting dialog's delay and time-out (1: as the user has
+  // them); tests see the 30-second time-out in a fraction of it.
+  void SetWaitTimeScale(double scale) { m_waitTimeScale = scale > 0 ? scale : 1.0; }
 
   // Creates the window and runs OnInitDialog; false when it cannot.
   bool Create();
@@ -197,6 +200,7 @@ class CMainDlg : public CThreadBase {
   bool m_bAutoBind;
   std::function<void(int)> m_endProgram;
   std::function<std::int64_t()> m_clock;
+  double m_waitTimeScale = 1.0;
   std::unique_ptr<IMainDlgView> m_view;
   std::unique_ptr<os::Window> m_window;
   bool m_bEnded = false;

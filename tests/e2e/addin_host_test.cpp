@@ -9,12 +9,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "KernelObjects.h"
 #include "MachineRoot.h"
+#include "PluginsPlatform.h"
+#include "Process.h"
+#include "ProgramHelpers.h"
 #include "Registry.h"
+#include "SimMeetingServer.h"
 #include "SystemRun.h"
 
 namespace {
@@ -356,6 +362,275 @@ TEST_F(AddinLoaded, The2007ReleaseStartedForOneItemAdvisesNoExplorer) {
   EXPECT_EQ(run.report["addins"][0]["onConnection"].asString(), "0x00000000");
   const std::string log = PluginLog();
   EXPECT_EQ(log.find("InstallCommandBars"), std::string::npos);
+}
+
+// The add-in at work inside the stand-in host, against the other stand-ins:
+// the Orra client (orra.exe, installed in the machine root), the meeting
+// service (in this process) and the settings program (child_setting under the
+// settings program's name). Message boxes the add-in shows are recorded.
+class AddinAtWork : public AddinLoaded {
+ protected:
+  static constexpr const char* kAccount = "alice";
+  static constexpr const char* kPassword = "pw-1";
+  static constexpr int kUserId = 1001;
+
+  void SetUp() override {
+    AddinLoaded::SetUp();
+    ASSERT_TRUE(velotest::WaitUntil([] { return !IsProcessRunning("orra.exe"); }, std::chrono::milliseconds(10000)));
+    ASSERT_TRUE(server.Start());
+    server.AddAccount(velosim::MakeAccount(kAccount, kPassword, kUserId));
+    ASSERT_TRUE(server.WriteRequestInterfaces(DataFolder() + "RequestInterfaces.ini"));
+    const std::string setting = DataFolder() + "bin/VeloSetting.exe";
+    fs::copy_file(velotest::TestBinDir() + "/e2e/child_setting", setting, fs::copy_options::overwrite_existing);
+    started = root.path() + "started.jsonl";
+    boxes = root.path() + "boxes.jsonl";
+    setenv("VELO_TEST_RECORD_FILE", started.c_str(), 1);
+    setenv("VELO_URL_HANDLER", setting.c_str(), 1);
+    setenv("VELO_MESSAGEBOX_RECORD", boxes.c_str(), 1);
+  }
+  void TearDown() override {
+    // The clients the add-in started have answered and gone.
+    EXPECT_TRUE(velotest::WaitUntil([] { return !IsProcessRunning("orra.exe"); }, std::chrono::milliseconds(10000)));
+    unsetenv("VELO_TEST_RECORD_FILE");
+    unsetenv("VELO_URL_HANDLER");
+    unsetenv("VELO_MESSAGEBOX_RECORD");
+  }
+
+  // The client stand-in, answering as `script` says (per request type).
+  void InstallClient(const std::string& script = "{}") {
+    client = root.path() + "Orra/";
+    os::StartOptions wait;
+    wait.wait = true;
+    const auto r = os::Processes::Default().Start(
+        BinDir() + "orra.exe", {"--install", client, "--version", "2.2.4.80", "--script", script}, wait);
+    ASSERT_TRUE(r.started && r.exitCode == 0);
+  }
+  // The account bound, and logged in once (its user id stored), as the
+  // settings program leaves it.
+  void Login() {
+    CPluginsPlatform platform;
+    platform.Init(nullptr);
+    platform.GetHeartBeat().SetIntervals({60000, 60000});
+    ASSERT_EQ(platform.SaveAccountAndLogin(kAccount, kPassword), 1);
+    platform.WaitLoginEnd();
+    platform.GetHeartBeat().StopHeartBeat();
+  }
+
+  static Json::Value Do(const std::string& what, Json::Value members = Json::Value(Json::objectValue)) {
+    members["do"] = what;
+    return members;
+  }
+  static Json::Value Click(const std::string& control, const std::string& window = "explorer") {
+    Json::Value step(Json::objectValue);
+    step["control"] = control;
+    step["window"] = window;
+    return Do("click", step);
+  }
+  // Runs the host's event loop until the client's answer was delivered (the
+  // client records it once its copy data was taken).
+  Json::Value WaitReply() const {
+    Json::Value step(Json::objectValue);
+    step["path"] = client + "replies.jsonl";
+    step["contains"] = "\n";
+    step["timeout_ms"] = 20000;
+    return Do("wait_file", step);
+  }
+  Json::Value WaitStarted() const {
+    Json::Value step(Json::objectValue);
+    step["path"] = started;
+    step["timeout_ms"] = 20000;
+    return Do("wait_file", step);
+  }
+  static Json::Value Wait(int ms) {
+    Json::Value step(Json::objectValue);
+    step["ms"] = ms;
+    return Do("wait", step);
+  }
+  // An appointment of the service's calendar, with its invitation.
+  static void AddMeeting(Json::Value& scenario, const std::string& uid, const char* meetingStatus) {
+    Json::Value appointment(Json::objectValue);
+    appointment["name"] = "weekly";
+    appointment["kind"] = "appointment";
+    appointment["uid"] = uid;
+    appointment["start"] = "2031-05-01 10:00:00";
+    appointment["meetingStatus"] = meetingStatus;
+    appointment["responseStatus"] = "notResponded";
+    scenario["items"].append(appointment);
+    Json::Value invitation(Json::objectValue);
+    invitation["name"] = "invite";
+    invitation["kind"] = "meeting";
+    invitation["appointment"] = "weekly";
+    scenario["items"].append(invitation);
+  }
+
+  static std::vector<Json::Value> JsonLines(const std::string& path) {
+    std::vector<Json::Value> out;
+    std::istringstream in(Slurp(path));
+    for (std::string line; std::getline(in, line);) {
+      Json::Value v;
+      if (Json::Reader().parse(line, v)) out.push_back(v);
+    }
+    return out;
+  }
+  // The requests the client received, parsed.
+  std::vector<Json::Value> ClientRequests() const {
+    std::vector<Json::Value> out;
+    for (const Json::Value& record : JsonLines(client + "requests.jsonl")) {
+      Json::Value request;
+      if (Json::Reader().parse(record["raw"].asString(), request)) out.push_back(request);
+    }
+    return out;
+  }
+  std::vector<std::string> StartedArgs() const {
+    std::vector<std::string> out;
+    for (const Json::Value& r : JsonLines(started)) out.push_back(r["args"].size() ? r["args"][0].asString() : "");
+    return out;
+  }
+
+  velosim::SimMeetingServer server;
+  std::string client = "/nonexistent/", started, boxes;
+};
+
+TEST_F(AddinAtWork, CreateButtonReachesTheClientAndItsAnswerFinishesTheOperation) {
+  InstallClient();
+  Login();
+  Json::Value scenario = Scenario(16);
+  scenario["steps"].append(Click("CustomButton1"));
+  scenario["steps"].append(WaitReply());
+  scenario["steps"].append(Wait(300));
+  const HostRun run = Play(scenario);
+  EXPECT_EQ(run.exitCode, 0) << run.report.toStyledString();
+  const auto requests = ClientRequests();
+  ASSERT_EQ(requests.size(), 1u) << Slurp(client + "requests.jsonl");
+  EXPECT_EQ(requests[0]["type"].asInt(), 1);
+  EXPECT_EQ(requests[0]["bindflag"].asInt(), 1);
+  EXPECT_EQ(requests[0]["appname"].asString(), "VeloPlugins");
+  EXPECT_EQ(requests[0]["account"].asString(), kAccount);
+  const auto replies = JsonLines(client + "replies.jsonl");
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0]["status"].asString(), "ok") << replies[0].toStyledString();
+  const std::string log = PluginLog();
+  EXPECT_NE(log.find("OnCreateConf() orrainst,bind"), std::string::npos);
+  EXPECT_NE(log.find("OnOperateFinish() create conference! "), std::string::npos) << log;
+  EXPECT_TRUE(JsonLines(boxes).empty());
+}
+
+TEST_F(AddinAtWork, UpdateButtonOfTheOrganisersMeetingSendsItsEventToTheClient) {
+  InstallClient();
+  Login();
+  Json::Value scenario = Scenario(16);
+  AddMeeting(scenario, "meet.orra.example-" + std::to_string(kUserId) + "-678", "meeting");
+  scenario["steps"].append(Do("open", [] {
+    Json::Value m(Json::objectValue);
+    m["item"] = "weekly";
+    return m;
+  }()));
+  Json::Value expect(Json::objectValue);
+  expect["window"] = "weekly";
+  expect["control"] = "CustomButton3";
+  expect["enabled"] = true;
+  scenario["steps"].append(Do("expect", expect));
+  scenario["steps"].append(Click("CustomButton3", "weekly"));
+  scenario["steps"].append(WaitReply());
+  scenario["steps"].append(Wait(300));
+  const HostRun run = Play(scenario);
+  EXPECT_EQ(run.exitCode, 0) << run.report.toStyledString();
+  const auto requests = ClientRequests();
+  ASSERT_EQ(requests.size(), 1u) << Slurp(client + "requests.jsonl");
+  EXPECT_EQ(requests[0]["type"].asInt(), 2);
+  EXPECT_EQ(requests[0]["eventid"].asInt(), 678);
+  // (Its session flag tells whether the add-in's own login at connection had
+  // ended by the click: the controller's tables cover both.)
+  const std::string log = PluginLog();
+  EXPECT_NE(log.find("eventid[678]"), std::string::npos) << log;
+  EXPECT_NE(log.find("OnOperateFinish() modify conference! "), std::string::npos) << log;
+  EXPECT_TRUE(JsonLines(boxes).empty());
+}
+
+TEST_F(AddinAtWork, SettingsButtonStartsTheSettingsProgramWhoseNoticeFinishesTheOperation) {
+  InstallClient();
+  Login();
+  Json::Value scenario = Scenario(16);
+  scenario["steps"].append(Click("tsmenudlg1"));
+  scenario["steps"].append(WaitStarted());
+  scenario["steps"].append(Wait(1000));
+  const HostRun run = Play(scenario);
+  EXPECT_EQ(run.exitCode, 0) << run.report.toStyledString();
+  const auto args = StartedArgs();
+  ASSERT_EQ(args.size(), 1u);
+  EXPECT_EQ(args[0], "__tsparam-outlook-noauto?1");
+  const std::string log = PluginLog();
+  EXPECT_NE(log.find("onRibbonDlgBoxClk() bind, orra not running, open setting dialog!"), std::string::npos) << log;
+  // The settings program's notice (operation 1, success) reached the add-in's window.
+  EXPECT_NE(log.find("CCOrraDialog::OnSettingFinish() wParam[0x1],lparam[0x1]"), std::string::npos) << log;
+  EXPECT_TRUE(ClientRequests().empty());
+}
+
+TEST_F(AddinAtWork, InvitationAnswersReachTheMeetingServiceAndTentativeSendsNothing) {
+  const struct {
+    const char* step;
+    int status;  // the answer sent; -1: none
+  } cases[] = {{"accept", 1}, {"decline", 0}, {"tentative", -1}};
+  Login();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    server.ClearRequests();
+    Json::Value scenario = Scenario(16);
+    AddMeeting(scenario, "meet.orra.example-77-678", "received");
+    Json::Value answer(Json::objectValue);
+    answer["item"] = "invite";
+    scenario["steps"].append(Do(c.step, answer));
+    scenario["steps"].append(Wait(200));
+    const HostRun run = Play(scenario);
+    EXPECT_EQ(run.exitCode, 0) << run.report.toStyledString();
+    const auto sent = server.RequestsTo(velosim::SimInterface::ConfAnswer);
+    if (c.status < 0) {
+      EXPECT_TRUE(sent.empty());
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 1u);
+    Json::Value body;
+    ASSERT_TRUE(Json::Reader().parse(sent[0].body, body)) << sent[0].body;
+    EXPECT_EQ(body["eventId"].asInt64(), 678);
+    EXPECT_EQ(body["status"].asInt(), c.status);
+    EXPECT_EQ(body["userId"].asInt64(), kUserId);
+  }
+  // A meeting of another calendar system is never answered.
+  server.ClearRequests();
+  Json::Value scenario = Scenario(16);
+  AddMeeting(scenario, "calendar.other.example-77-678", "received");
+  Json::Value answer(Json::objectValue);
+  answer["item"] = "invite";
+  scenario["steps"].append(Do("accept", answer));
+  scenario["steps"].append(Wait(200));
+  EXPECT_EQ(Play(scenario).exitCode, 0);
+  EXPECT_TRUE(server.RequestsTo(velosim::SimInterface::ConfAnswer).empty());
+}
+
+TEST_F(AddinAtWork, OnceAnotherProcessSetTheRestartEventEveryClickShowsTheRestartBox) {
+  InstallClient();
+  Login();
+  // The updater, another process, has set the event before the mail client started.
+  auto restart = os::KernelObjects::Default().CreateEvent("Global\\Orra_OutlookRestart", true, false);
+  ASSERT_TRUE(restart);
+  ASSERT_TRUE(restart->Set());
+  Json::Value scenario = Scenario(16);
+  for (int round = 0; round < 2; ++round) {
+    scenario["steps"].append(Click("CustomButton1"));
+    scenario["steps"].append(Click("tsmenudlg1"));
+  }
+  scenario["steps"].append(Wait(300));
+  const HostRun run = Play(scenario);
+  EXPECT_EQ(run.exitCode, 0) << run.report.toStyledString();
+  const auto shown = JsonLines(boxes);
+  ASSERT_EQ(shown.size(), 4u);
+  for (const Json::Value& box : shown) {
+    EXPECT_EQ(box["text"].asString(), "Your plug-ins have been updated. Please restart OUTLOOK first.");
+    EXPECT_EQ(box["caption"].asString(), "Lumen Calendar");
+    EXPECT_EQ(box["style"].asUInt(), 0u);  // OK only
+  }
+  EXPECT_TRUE(ClientRequests().empty());
+  EXPECT_TRUE(StartedArgs().empty());
 }
 
 }  // namespace

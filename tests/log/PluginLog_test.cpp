@@ -198,6 +198,55 @@ TEST_F(PluginLogTest, TotalCountsOnlyOwnFilesWithAValidTime) {
   EXPECT_TRUE(fs::exists(Folder() + "VeloPlugins_2020-01-01[00-00-00].log"));
 }
 
+TEST_F(PluginLogTest, FilesAddedOrGrownBetweenLinesCountAtTheNextLines) {
+  // The folder is not read again for every line: what changed in it since
+  // the last line must still count.
+  PluginLog log(PLUGINLOG_SINK_FILE, kPluginLogMaxFileSize, 1000, 255);
+  ASSERT_TRUE(log.Open("VeloPlugins", Folder()));
+  WriteLog(&log, "a.cpp", 1, PLUGINLOG_INFO, "one");
+  WriteLog(&log, "a.cpp", 1, PLUGINLOG_INFO, "two");
+  ASSERT_EQ(OwnLogFiles().size(), 1u);
+
+  // Another process's file of ours appears and takes the total over the limit.
+  const std::string added = Folder() + "VeloPlugins_2020-01-01[00-00-00].log";
+  velotest::Spit(added, std::string(2000, 'z'));
+  WriteLog(&log, "a.cpp", 1, PLUGINLOG_INFO, "three");
+  EXPECT_FALSE(fs::exists(added));
+
+  // An older file of ours that is already there grows past the limit.
+  const std::string grown = Folder() + "VeloPlugins_2019-01-01[00-00-00].log";
+  velotest::Spit(grown, "small\r\n");
+  WriteLog(&log, "a.cpp", 1, PLUGINLOG_INFO, "four");
+  ASSERT_TRUE(fs::exists(grown));
+  velotest::Spit(grown, std::string(2000, 'z'));
+  // Seen at the latest a second later, when the last count is too old.
+  const std::uint64_t end = os::MonotonicMillis() + 5000;
+  while (fs::exists(grown) && os::MonotonicMillis() < end) {
+    WriteLog(&log, "a.cpp", 1, PLUGINLOG_INFO, "more");
+    os::SleepMillis(50);
+  }
+  EXPECT_FALSE(fs::exists(grown));
+  EXPECT_NE(velotest::Slurp(log.currentFile()).find("four\r\n"), std::string::npos);
+}
+
+TEST_F(PluginLogTest, AFileStaysCurrentUntilItsOwnLinesPassTheMaxFileSize) {
+  // The size is kept from the writes themselves; the result is the same as
+  // measuring the file before each line.
+  PluginLog log(PLUGINLOG_SINK_FILE, 200, kPluginLogMaxTotalSize, 255);
+  ASSERT_TRUE(log.Open("VeloPlugins", Folder()));
+  WriteLog(&log, "a.cpp", 1, PLUGINLOG_INFO, "%s", std::string(20, 'a').c_str());
+  const std::string first = log.currentFile();
+  std::uintmax_t size = fs::file_size(first);
+  while (size <= 200) {
+    WriteLog(&log, "a.cpp", 1, PLUGINLOG_INFO, "%s", std::string(20, 'a').c_str());
+    ASSERT_EQ(log.currentFile(), first);
+    size = fs::file_size(first);
+  }
+  WriteLog(&log, "a.cpp", 1, PLUGINLOG_INFO, "next");
+  EXPECT_NE(log.currentFile(), first);
+  EXPECT_EQ(fs::file_size(first), size);
+}
+
 TEST_F(PluginLogTest, OldestFileHeldByAnotherWriterIsSkippedNotDeleted) {
   const std::string oldest = Folder() + "VeloPlugins_2020-01-01[00-00-00].log";
   const std::string next = Folder() + "VeloPlugins_2021-01-01[00-00-00].log";

@@ -393,10 +393,21 @@ TEST_F(SettingDialogTest, ScreenshotsInBothLanguagesAndLayouts) {
         ASSERT_TRUE(WaitForWorker(log));
       }
       Settle(100ms);
-      for (int id : {IDC_PLUGIN_NAME, IDC_VERSION, IDC_COMPANY}) {
+      // The coloured texts are sized points x logical DPI / 72 (14, 11, 13 points).
+      const int dpi = ui::LogicalDpiY(m_widget);
+      for (auto [id, points] : {std::pair{IDC_PLUGIN_NAME, 14}, std::pair{IDC_VERSION, 11}, std::pair{IDC_COMPANY, 13}}) {
         auto* text = Control<CColorfulStatic>(id);
         EXPECT_LE(text->TextWidth(), text->width()) << language << " " << id << " " << text->Text();
+        EXPECT_EQ(text->TextFont().pixelSize(), ui::PointsToPixels(points, dpi)) << id;
       }
+      // Scaled (200%: QT_SCALE_FACTOR=2, as the second run of this test has
+      // it), the layout in logical pixels is the one of 100% and the picture
+      // has the device's pixels.
+      const QPixmap picture = m_widget->grab();
+      EXPECT_EQ(picture.size(), m_widget->size() * m_widget->devicePixelRatioF());
+      // Template 129 is 233 x 231 dialog units of the dialog's font.
+      const ui::PixelRect template129 = ui::BaseUnitsOf(m_widget->font()).ToPixels(ui::DlgRect{0, 0, 233, 231});
+      EXPECT_EQ(m_widget->size(), QSize(template129.width, template129.height));
       for (int id : {IDC_RADIO_CNEN, IDC_RADIO_CN, IDC_RADIO_EN, IDC_SAVE}) {
         auto* button = Control<QAbstractButton>(id);
         EXPECT_LE(button->sizeHint().width(), button->width()) << language << " " << id;
@@ -406,8 +417,9 @@ TEST_F(SettingDialogTest, ScreenshotsInBothLanguagesAndLayouts) {
         EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->width()) << language << " " << id;
       }
       EXPECT_EQ(Control<QGroupBox>(IDC_MAIL_GROUP)->isVisible(), full);
+      const int percent = static_cast<int>(m_widget->devicePixelRatioF() * 100 + 0.5);
       uitest::SaveScreenshot(*m_widget, std::string("setting_") + std::to_string(language) +
-                                            (full ? "_full" : "_compact"));
+                                            (full ? "_full" : "_compact") + (percent == 100 ? "" : "_" + std::to_string(percent)));
       m_dialog.reset();
       m_platform.reset();
     }
@@ -447,6 +459,36 @@ TEST_F(SettingDialogTest, SlowSaveShowsTheWaitingDialogUntilTheResult) {
   EXPECT_FALSE(m_dialog->GetWaitDlg().IsWindow());
   ASSERT_EQ(m_boxes.size(), 1u);
   EXPECT_EQ(m_boxes[0].style, ui::kMbIconInformation);
+}
+
+TEST_F(SettingDialogTest, AServiceThatNeverAnswersEndsTheWaitWithTheTimeoutBox) {
+  // The login answers after far more than the (scaled) 30 seconds.
+  velosim::SimFault stuck;
+  stuck.delayMs = 3000;
+  m_server.SetFault(SimInterface::Login, stuck);
+  std::vector<std::string> shown;
+  ui::SetModalHook([&](const std::string& name, QDialog&) { shown.push_back(name); });
+  Open(1);
+  m_dialog->SetWaitTimeScale(0.02);  // 3 s delay -> 60 ms, 30 s time-out -> 600 ms
+  Type(IDC_ACCOUNT, kAccount);
+  Type(IDC_PASSWORD, kPassword);
+  LogCapture log;
+  ClickSave();
+  ASSERT_TRUE(Pump([&] { return !m_boxes.empty(); }, 6s));
+  ui::SetModalHook(nullptr);
+  // The waiting dialog was up, and the box came while the worker still waited.
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown[0], "CTsLoadingDlg");
+  EXPECT_TRUE(m_dialog->IsWorkerRunning());
+  EXPECT_EQ(m_boxes[0].text, m_platform->GetLanguageFile().ReadText(lang::kTimeoutErr));
+  EXPECT_EQ(m_boxes[0].style, ui::kMbIconWarning);
+  EXPECT_TRUE(log.Has("CMainDlg::TimerProc,disp loading timeout(30s)"));
+  EXPECT_FALSE(m_dialog->GetWaitDlg().IsWindow());
+  EXPECT_FALSE(m_exitCode.has_value());
+  QTest::keyClick(m_widget, Qt::Key_Escape);
+  ASSERT_TRUE(m_exitCode.has_value());
+  EXPECT_EQ(*m_exitCode, CMainDlg::kExitCancelled);
+  EXPECT_TRUE(m_dialog->StopWorker(15000));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #pragma once
 // The main window (explorer) of the mail client with the command bars of the
-// 2007 generation: add-ins add temporary bars and buttons to it, and a click
-// on a button fires its Click event to the add-in.
+// 2007 generation, in memory: add-ins add temporary bars and buttons to it,
+// and a click on a button fires its Click event to the add-in. Each step an
+// add-in takes can be made to fail (FailingReads names below), so that its
+// handling of a failed step can be exercised.
 
 #include <string>
 #include <vector>
@@ -34,14 +36,16 @@ class SimCommandBarButton final
   bool QueryExtra(REFIID riid, void** ppv) override;
 };
 
-class SimCommandBarControls final : public DispatchFromTable<ComObject<CommandBarControls>> {
+// Fails: "Add".
+class SimCommandBarControls final : public DispatchFromTable<ComObject<CommandBarControls>>, public FailingReads {
  public:
   std::vector<ComPtr<SimCommandBarButton>> buttons;
   HRESULT STDMETHODCALLTYPE Add(VARIANT Type, VARIANT Id, VARIANT Parameter, VARIANT Before, VARIANT Temporary,
                                 CommandBarControl** ppcbc) override;
 };
 
-class SimCommandBar final : public DispatchFromTable<ComObject<CommandBar>> {
+// Fails: "Controls".
+class SimCommandBar final : public DispatchFromTable<ComObject<CommandBar>>, public FailingReads {
  public:
   std::string name;
   LONG position = 0;
@@ -51,23 +55,27 @@ class SimCommandBar final : public DispatchFromTable<ComObject<CommandBar>> {
   HRESULT STDMETHODCALLTYPE put_Visible(VARIANT_BOOL v) override;
 };
 
+// Fails: "Add"; the bars it makes fail what `barFailures` names, and their
+// controls what `controlsFailures` names.
 class SimCommandBars final
-    : public EventSource<DispatchFromTable<ComObject<_CommandBars, IConnectionPointContainer>>> {
+    : public EventSource<DispatchFromTable<ComObject<_CommandBars, IConnectionPointContainer>>>,
+      public FailingReads {
  public:
   SimCommandBars() : EventSource(IID_CommandBarsEvents) {}
   std::vector<ComPtr<SimCommandBar>> bars;
-  bool failAdd = false;
+  std::vector<std::string> barFailures, controlsFailures;
   HRESULT STDMETHODCALLTYPE Add(VARIANT Name, VARIANT Position, VARIANT MenuBar, VARIANT Temporary,
                                 CommandBar** ppcbNew) override;
   // The button whose caption is `caption`, or the first one with `index`.
   SimCommandBarButton* FindButton(const std::string& caption) const;
 };
 
-class SimExplorer final : public EventSource<DispatchFromTable<ComObject<_Explorer, IConnectionPointContainer>>> {
+// Fails: "CommandBars".
+class SimExplorer final : public EventSource<DispatchFromTable<ComObject<_Explorer, IConnectionPointContainer>>>,
+                          public FailingReads {
  public:
   SimExplorer() : EventSource(IID_ExplorerEvents) {}
   ComPtr<SimCommandBars> commandBars = MakeComObject<SimCommandBars>();
-  bool failCommandBars = false;
   HRESULT STDMETHODCALLTYPE get_CommandBars(_CommandBars** v) override;
   void FireActivate();
   void FireClose();

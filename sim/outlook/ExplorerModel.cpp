@@ -1,4 +1,4 @@
-#include "HostExplorer.h"
+#include "ExplorerModel.h"
 
 namespace simoutlook {
 
@@ -67,6 +67,7 @@ HRESULT SimCommandBarControls::Add(VARIANT Type, VARIANT, VARIANT, VARIANT, VARI
                                    CommandBarControl** ppcbc) {
   if (!ppcbc) return E_POINTER;
   *ppcbc = nullptr;
+  if (Fails("Add")) return E_FAIL;
   if (LongOf(Type, msoControlButton) != msoControlButton) return E_INVALIDARG;
   auto button = MakeComObject<SimCommandBarButton>();
   button->temporary = BoolOf(Temporary, false);
@@ -78,6 +79,8 @@ HRESULT SimCommandBarControls::Add(VARIANT Type, VARIANT, VARIANT, VARIANT, VARI
 
 HRESULT SimCommandBar::get_Controls(CommandBarControls** v) {
   if (!v) return E_POINTER;
+  *v = nullptr;
+  if (Fails("Controls")) return E_FAIL;
   *v = controls.get();
   (*v)->AddRef();
   return S_OK;
@@ -91,8 +94,10 @@ HRESULT SimCommandBar::put_Visible(VARIANT_BOOL v) {
 HRESULT SimCommandBars::Add(VARIANT Name, VARIANT Position, VARIANT, VARIANT Temporary, CommandBar** ppcbNew) {
   if (!ppcbNew) return E_POINTER;
   *ppcbNew = nullptr;
-  if (failAdd) return E_FAIL;
+  if (Fails("Add")) return E_FAIL;
   auto bar = MakeComObject<SimCommandBar>();
+  for (const std::string& name : barFailures) bar->Fail(name);
+  for (const std::string& name : controlsFailures) bar->controls->Fail(name);
   bar->name = TextOf(Name);
   bar->position = LongOf(Position, 0);
   bar->temporary = BoolOf(Temporary, false);
@@ -112,7 +117,7 @@ SimCommandBarButton* SimCommandBars::FindButton(const std::string& caption) cons
 HRESULT SimExplorer::get_CommandBars(_CommandBars** v) {
   if (!v) return E_POINTER;
   *v = nullptr;
-  if (failCommandBars) return E_FAIL;
+  if (Fails("CommandBars")) return E_FAIL;
   *v = commandBars.get();
   (*v)->AddRef();
   return S_OK;
