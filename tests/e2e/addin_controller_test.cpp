@@ -21,6 +21,7 @@
 #include "KernelObjects.h"
 #include "Locations.h"
 #include "MachineRoot.h"
+#include "SystemRun.h"
 #include "MeetingController.h"
 #include "MessageBox.h"
 #include "OrraDialog.h"
@@ -66,15 +67,7 @@ bool Pump(const std::function<bool()>& done, std::uint32_t ms = 15000) {
   return true;
 }
 
-std::vector<Json::Value> JsonLines(const std::string& path) {
-  std::vector<Json::Value> out;
-  std::istringstream in(velotest::Slurp(path));
-  for (std::string line; std::getline(in, line);) {
-    Json::Value v;
-    if (Json::Reader().parse(line, v)) out.push_back(v);
-  }
-  return out;
-}
+using velotest::JsonLines;
 
 // One machine: root, meeting service, platform, controller and reply window.
 class World {

@@ -67,6 +67,7 @@ HiveDump Dump(os::Hive hive) {
 }
 
 using velotest::HostRun;
+using velotest::JsonLines;
 
 class AddinHost : public ::testing::Test {
  protected:
@@ -463,15 +464,6 @@ class AddinAtWork : public AddinLoaded {
     scenario["items"].append(invitation);
   }
 
-  static std::vector<Json::Value> JsonLines(const std::string& path) {
-    std::vector<Json::Value> out;
-    std::istringstream in(Slurp(path));
-    for (std::string line; std::getline(in, line);) {
-      Json::Value v;
-      if (Json::Reader().parse(line, v)) out.push_back(v);
-    }
-    return out;
-  }
   // The requests the client received, parsed.
   std::vector<Json::Value> ClientRequests() const {
     std::vector<Json::Value> out;

@@ -12,6 +12,7 @@
 
 #include "MachineRoot.h"
 #include "Process.h"
+#include "SystemRun.h"
 #include "Registry.h"
 #include "ServiceControl.h"
 
@@ -55,18 +56,9 @@ std::map<std::string, std::string> Files(const std::string& root) {
 class Installation : public ::testing::Test {
  protected:
   int Run(const std::vector<std::string>& args) {
-    auto& processes = os::Processes::Default();
-    const auto started = processes.Start(velotest::BinDir() + "velo_install", args);
-    EXPECT_TRUE(started.started) << started.error;
-    if (!started.started) return -1;
-    const auto code = processes.WaitForExit(started.pid, 60000);
-    if (!code) {
-      processes.Terminate(started.pid);
-      processes.WaitForExit(started.pid, 5000);
-      ADD_FAILURE() << "velo_install did not end";
-      return -1;
-    }
-    return *code;
+    const auto code = velotest::RunProgram(velotest::BinDir() + "velo_install", args);
+    EXPECT_TRUE(code) << "velo_install did not start or did not end";
+    return code.value_or(-1);
   }
   int Install() {
     return Run({"install", "--programs", velotest::BinDir(), "--languages", VELO_SOURCE_DIR "/src/platform/lang"});

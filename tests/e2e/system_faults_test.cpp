@@ -38,6 +38,7 @@ using velotest::BinDir;
 using velotest::Slurp;
 using velotest::Spit;
 using velotest::Step;
+using velotest::JsonLines;
 using velotest::WaitUntil;
 
 constexpr const char* kAccount = "alice@tessel.example";
@@ -51,16 +52,6 @@ constexpr const char* kNewMark = "\n[velo release 2.0.0.1]\n";
 // The add-in library a machine-wide installation registers and the updater
 // replaces first when the mail client's bitness is not known.
 const std::string kMainVariant = "VeloPlugins64";
-
-std::vector<Json::Value> JsonLines(const std::string& path) {
-  std::vector<Json::Value> out;
-  std::istringstream in(Slurp(path));
-  for (std::string line; std::getline(in, line);) {
-    Json::Value v;
-    if (Json::Reader().parse(line, v)) out.push_back(v);
-  }
-  return out;
-}
 
 std::string AllFilesOf(const std::string& folder) {
   std::string all;

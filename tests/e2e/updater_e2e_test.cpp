@@ -378,18 +378,9 @@ class SignedUpdaterRun : public UpdaterRun {
 
   // Runs velo-sign and waits (bounded) for its exit code.
   int Sign(const std::vector<std::string>& args) {
-    auto& processes = os::Processes::Default();
-    const auto started = processes.Start(velotest::BinDir() + "velo-sign", args);
-    EXPECT_TRUE(started.started) << started.error;
-    if (!started.started) return -1;
-    const auto code = processes.WaitForExit(started.pid, 30000);
-    if (!code) {
-      processes.Terminate(started.pid);
-      processes.WaitForExit(started.pid, 5000);
-      ADD_FAILURE() << "velo-sign did not end";
-      return -1;
-    }
-    return *code;
+    const auto code = velotest::RunProgram(velotest::BinDir() + "velo-sign", args, std::chrono::seconds(30));
+    EXPECT_TRUE(code) << "velo-sign did not start or did not end";
+    return code.value_or(-1);
   }
   void SetKey(const std::string& base64) {
     os::Registry::Default().CreateKey(os::Hive::LocalMachine, kOutlookKey)->SetString("ReleasePublicKey", base64);

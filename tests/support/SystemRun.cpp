@@ -1,6 +1,7 @@
 #include "SystemRun.h"
 
 #include <filesystem>
+#include <sstream>
 
 #include <json/json.h>
 
@@ -55,6 +56,16 @@ Json::Value Step(const std::string& what, const std::string& key, const Json::Va
   step["do"] = what;
   if (!key.empty()) step[key] = value;
   return step;
+}
+
+std::vector<Json::Value> JsonLines(const std::string& path) {
+  std::vector<Json::Value> out;
+  std::istringstream in(Slurp(path));
+  for (std::string line; std::getline(in, line);) {
+    Json::Value v;
+    if (Json::Reader().parse(line, v)) out.push_back(v);
+  }
+  return out;
 }
 
 std::vector<std::string> SecretsInLogs(const std::string& root, const std::vector<std::string>& secrets) {

@@ -35,6 +35,10 @@ HostRun FinishOutlook(std::uint32_t pid, const std::string& folder,
 // A scenario step {"do": what, key: value}.
 Json::Value Step(const std::string& what, const std::string& key = "", const Json::Value& value = Json::Value());
 
+// The JSON records of a ".jsonl" file (one object a line) that parse; a
+// missing file gives none.
+std::vector<Json::Value> JsonLines(const std::string& path);
+
 // The system's log files below `root` (plugin logs, update logs, the service
 // supervisor's log, any "*.log"), each with the first of `secrets` it holds in
 // clear text: "path: secret". Empty secrets are ignored.
