@@ -29,6 +29,7 @@
 #include "SimMeetingServer.h"
 #include "Time.h"
 #include "UiTestSupport.h"
+#include "AddinWindowStandIn.h"
 #include "Window.h"
 
 namespace {
@@ -41,11 +42,7 @@ constexpr const char* kAccount = "alice@example.com";
 constexpr const char* kPassword = "pw-Alice1";
 constexpr int kUserId = 1001;
 
-struct Posted {
-  std::uint32_t msg;
-  std::uintptr_t wParam;
-  std::intptr_t lParam;
-};
+using settingtest::Posted;
 
 class SettingDialogTest : public ::testing::Test {
  protected:
@@ -58,14 +55,7 @@ class SettingDialogTest : public ::testing::Test {
     m_server.AddAccount(account);
     m_dataFolder = os::Locations::Default().ProfileFolder() + CPluginsPlatform::kDataFolderName;
     ASSERT_TRUE(m_server.WriteRequestInterfaces(m_dataFolder + "RequestInterfaces.ini"));
-    os::WindowSystem& windows = os::WindowSystem::Default();
-    windows.RegisterWindowClass("OutlookPlugin");
-    m_addin = windows.CreateWindow("OutlookPlugin", "VeloPlugins",
-                                   [this](std::uint32_t msg, std::uintptr_t w, std::intptr_t l, const os::CopyDataView*) {
-                                     if (msg == 0x7E9 || msg == 0x7EA) m_posted.push_back({msg, w, l});
-                                     return std::intptr_t(0);
-                                   });
-    ASSERT_TRUE(m_addin);
+    ASSERT_TRUE(m_addin.Create());
     ui::SetMessageBoxHook([this](const ui::MessageBoxRequest& r) {
       m_boxes.push_back(r);
       return ui::kIdOk;
@@ -75,7 +65,7 @@ class SettingDialogTest : public ::testing::Test {
     m_dialog.reset();
     m_platform.reset();
     ui::SetMessageBoxHook(nullptr);
-    m_addin.reset();
+    m_addin.Destroy();
   }
 
   // Setting.ini as a login would leave it, its session `ageSeconds` old.
@@ -142,7 +132,7 @@ class SettingDialogTest : public ::testing::Test {
   void ClickSave() { QTest::mouseClick(Control<QPushButton>(IDC_SAVE), Qt::LeftButton); }
   std::vector<Posted> PostedOf(std::uint32_t msg) {
     std::vector<Posted> out;
-    for (const Posted& p : m_posted)
+    for (const Posted& p : m_addin.posted)
       if (p.msg == msg) out.push_back(p);
     return out;
   }
@@ -153,8 +143,7 @@ class SettingDialogTest : public ::testing::Test {
   velotest::MachineRoot m_root;
   velosim::SimMeetingServer m_server;
   std::string m_dataFolder;
-  std::unique_ptr<os::Window> m_addin;
-  std::vector<Posted> m_posted;
+  settingtest::AddinWindowStandIn m_addin;
   std::vector<ui::MessageBoxRequest> m_boxes;
   std::unique_ptr<CPluginsPlatform> m_platform;
   std::unique_ptr<CMainDlg> m_dialog;
@@ -177,7 +166,7 @@ TEST_F(SettingDialogTest, SessionAgeDecidesBetweenQueryAndLogin) {
   };
   for (const auto& c : cases) {
     m_server.ClearRequests();
-    m_posted.clear();
+    m_addin.posted.clear();
     StoreAccount(c.age);
     LogCapture log;
     Open();

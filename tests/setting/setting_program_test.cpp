@@ -16,6 +16,7 @@
 #include "SimMeetingServer.h"
 #include "Time.h"
 #include "UiTestSupport.h"
+#include "AddinWindowStandIn.h"
 #include "Window.h"
 
 namespace {
@@ -26,12 +27,6 @@ namespace fs = std::filesystem;
 constexpr const char* kAccount = "carol@example.com";
 constexpr const char* kPassword = "pw-Carol3";
 constexpr const char* kCaption = "Account Settings";
-
-struct Posted {
-  std::uint32_t msg;
-  std::uintptr_t wParam;
-  std::intptr_t lParam;
-};
 
 class SettingProgramTest : public ::testing::Test {
  protected:
@@ -45,14 +40,7 @@ class SettingProgramTest : public ::testing::Test {
     m_server.AddAccount(velosim::MakeAccount(kAccount, kPassword, 2002));
     m_dataFolder = os::Locations::Default().ProfileFolder() + "TesselOrraPlugins/";
     ASSERT_TRUE(m_server.WriteRequestInterfaces(m_dataFolder + "RequestInterfaces.ini"));
-    os::WindowSystem& windows = os::WindowSystem::Default();
-    windows.RegisterWindowClass("OutlookPlugin");
-    m_addin = windows.CreateWindow("OutlookPlugin", "VeloPlugins",
-                                   [this](std::uint32_t msg, std::uintptr_t w, std::intptr_t l, const os::CopyDataView*) {
-                                     if (msg == 0x7E9 || msg == 0x7EA) m_posted.push_back({msg, w, l});
-                                     return std::intptr_t(0);
-                                   });
-    ASSERT_TRUE(m_addin);
+    ASSERT_TRUE(m_addin.Create());
   }
   void TearDown() override {
     for (std::uint32_t pid : m_started) {
@@ -61,7 +49,7 @@ class SettingProgramTest : public ::testing::Test {
         m_processes.WaitForExit(pid, 3000);
       }
     }
-    m_addin.reset();
+    m_addin.Destroy();
     unsetenv("VELO_MESSAGEBOX_RECORD");
     if (m_oldLang.empty())
       unsetenv("LC_ALL");
@@ -103,8 +91,7 @@ class SettingProgramTest : public ::testing::Test {
   os::Processes& m_processes = os::Processes::Default();
   std::string m_dataFolder;
   std::string m_oldLang;
-  std::unique_ptr<os::Window> m_addin;
-  std::vector<Posted> m_posted;
+  settingtest::AddinWindowStandIn m_addin;
   std::vector<std::uint32_t> m_started;
 };
 
@@ -138,10 +125,10 @@ TEST_F(SettingProgramTest, SecondStartRaisesTheFirstAndCancelEndsWithTwo) {
 
   ASSERT_TRUE(os::WindowSystem::Default().PostMessage(Dialog(), os::kWmClose, 0, 0));
   EXPECT_EQ(ExitOf(first), std::optional<int>(2));
-  ASSERT_TRUE(Pump([&] { return !m_posted.empty(); }, 5s));
-  EXPECT_EQ(m_posted[0].msg, 0x7E9u);
-  EXPECT_EQ(m_posted[0].wParam, 5u);
-  EXPECT_EQ(m_posted[0].lParam, 0);
+  ASSERT_TRUE(Pump([&] { return !m_addin.posted.empty(); }, 5s));
+  EXPECT_EQ(m_addin.posted[0].msg, 0x7E9u);
+  EXPECT_EQ(m_addin.posted[0].wParam, 5u);
+  EXPECT_EQ(m_addin.posted[0].lParam, 0);
   // The mark went with the process: a new start opens a dialog again.
   const std::uint32_t third = Start({"__tsparam-outlook-noauto?1"});
   ASSERT_TRUE(Pump([&] { return bool(Dialog()); }));
@@ -220,12 +207,12 @@ TEST_F(SettingProgramTest, SaveAndCancelCommandsArriveAsMessages) {
   ASSERT_TRUE(windows.PostMessage(Dialog(), os::kWmCommand, (1u << 16) | 2u, 0));
   Pump([] { return false; }, 500ms);
   EXPECT_TRUE(m_processes.IsAlive(pid));
-  EXPECT_TRUE(m_posted.empty());
+  EXPECT_TRUE(m_addin.posted.empty());
 
   ASSERT_TRUE(windows.PostMessage(Dialog(), os::kWmCommand, 2, 0));
   EXPECT_EQ(ExitOf(pid), std::optional<int>(2));
-  ASSERT_TRUE(Pump([&] { return !m_posted.empty(); }, 5s));
-  EXPECT_EQ(m_posted[0].msg, 0x7E9u);
-  EXPECT_EQ(m_posted[0].wParam, 5u);
-  EXPECT_EQ(m_posted[0].lParam, 0);
+  ASSERT_TRUE(Pump([&] { return !m_addin.posted.empty(); }, 5s));
+  EXPECT_EQ(m_addin.posted[0].msg, 0x7E9u);
+  EXPECT_EQ(m_addin.posted[0].wParam, 5u);
+  EXPECT_EQ(m_addin.posted[0].lParam, 0);
 }
