@@ -135,22 +135,23 @@ class InstallTest : public ::testing::Test {
     c.remoteVersion = "Velo_2.0";
     m_install = c.installFolder;
     m_cache = c.CacheFolder();
+    m_package = c.PackageFolder();
     Spit(m_install + "Config.xml", "<release version=\"1.0\"/>");
     Spit(m_cache + "Config.xml", "<release version=\"Velo_2.0\"/>");
   }
   void TearDown() override { ResetUpdater(); }
 
   updtest::UpdaterRoot m_root;
-  std::string m_install, m_cache;
+  std::string m_install, m_cache, m_package;
 };
 
 TEST_F(InstallTest, ListedFilesReplacedResourcesCleanedReleaseFileLast) {
   Spit(m_install + "bin/a.dll", "old a");
   Spit(m_install + "Resources/old.png", "old");
   Spit(m_install + "Resources/KEEP.png", "old keep");
-  Spit(m_cache + "bin/a.dll", "new a");
-  Spit(m_cache + "Resources/keep.png", "new keep");
-  Spit(m_cache + "sub/new.txt", "new file in a new folder");
+  Spit(m_package + "bin/a.dll", "new a");
+  Spit(m_package + "Resources/keep.png", "new keep");
+  Spit(m_package + "sub/new.txt", "new file in a new folder");
   fs::permissions(m_install + "bin/a.dll", fs::perms(0750));
   Updater().downloadList = {{"bin/a.dll", "Velo_2.0"}, {"Resources/keep.png", "Velo_2.0"}, {"sub/new.txt", "Velo_2.0"}};
 
@@ -174,7 +175,7 @@ TEST_F(InstallTest, ListedFilesReplacedResourcesCleanedReleaseFileLast) {
 TEST_F(InstallTest, AMissingListedFileLeavesTheInstallationUntouched) {
   Spit(m_install + "bin/a.dll", "old a");
   Spit(m_install + "Resources/old.png", "old");
-  Spit(m_cache + "bin/a.dll", "new a");
+  Spit(m_package + "bin/a.dll", "new a");
   Updater().downloadList = {{"bin/a.dll", "Velo_2.0"}, {"bin/b.dll", "Velo_2.0"}};
   EXPECT_FALSE(DoUpdate());
   EXPECT_EQ(Slurp(m_install + "bin/a.dll"), "old a");
@@ -184,7 +185,7 @@ TEST_F(InstallTest, AMissingListedFileLeavesTheInstallationUntouched) {
 }
 
 TEST_F(InstallTest, AFileThatCannotBeReplacedFailsTheUpdate) {
-  Spit(m_cache + "bin/a.dll", "new a");
+  Spit(m_package + "bin/a.dll", "new a");
   // The target is a folder: neither a rename over it nor a move aside works.
   fs::create_directories(m_install + "bin/a.dll/inner");
   Spit(m_install + "bin/a.dll.bak/inner/x", "x");

@@ -6,7 +6,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <regex>
 
 #include <curl/curl.h>
 
@@ -76,6 +75,7 @@ struct Exchange {
   std::vector<std::string> headers;
   bool followRedirects = false;
   long totalTimeoutSec = 0;  // 0: bounded by the stall limit only
+  std::int64_t maxBodyBytes = -1;  // a larger body fails the exchange; -1: no limit
   // Called once, when the answer's body begins (or when it ends without one):
   // true lets the body through to `sink`, false throws it away.
   std::function<bool(long status, const HeaderMap& headers)> onBodyStart;
@@ -176,6 +176,9 @@ void Perform(Exchange& ex) {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSec);
   if (ex.totalTimeoutSec > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT, ex.totalTimeoutSec);
+  // An announced length above the limit fails before the first byte; the
+  // sinks count what really arrives.
+  if (ex.maxBodyBytes >= 0) curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(ex.maxBodyBytes));
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, StallSeconds());
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(HttpOperator::kReadBufferSize));
@@ -244,6 +247,9 @@ int CUrlMonikerDownloadImpl::Download(const std::string& url, const std::string&
   // Never a cached copy: every proxy and server cache is told so.
   ex.headers = {"Cache-Control: no-cache", "Pragma: no-cache"};
   ex.abortFlag = &m_bAbort;
+  ex.maxBodyBytes = m_nMaxBytes;
+  std::int64_t received = 0;
+  bool tooLarge = false;
   ex.onBodyStart = [&](long status, const HeaderMap&) {
     if (status < 200 || status > 299) return false;
     if (!file) file = CreateOwnerFile(targetPath);
@@ -251,6 +257,11 @@ int CUrlMonikerDownloadImpl::Download(const std::string& url, const std::string&
     return file != nullptr;
   };
   ex.sink = [&](const char* data, std::size_t size) {
+    received += static_cast<std::int64_t>(size);
+    if (m_nMaxBytes >= 0 && received > m_nMaxBytes) {
+      tooLarge = true;
+      return false;
+    }
     for (std::size_t done = 0; done < size;) {
       const std::size_t piece = std::min(kBufferSize, size - done);
       if (std::fwrite(data + done, 1, piece, file.get()) != piece) {
@@ -262,6 +273,8 @@ int CUrlMonikerDownloadImpl::Download(const std::string& url, const std::string&
     return true;
   };
   Perform(ex);
+  if (tooLarge || ex.code == CURLE_FILESIZE_EXCEEDED)
+    UPDATE_LOG(2, "the file at %s is larger than %lld bytes", url.c_str(), static_cast<long long>(m_nMaxBytes));
   bool ok = ex.code == CURLE_OK && ex.status >= 200 && ex.status <= 299 && !writeFailed && file;
   if (file && std::fflush(file.get()) != 0) ok = false;
   file.reset();
@@ -273,26 +286,72 @@ void CUrlMonikerDownloadImpl::Abort() { m_bAbort = true; }
 
 // ---- HttpOperator
 
+namespace {
+
+bool Refuse(const std::string& address, const char* why) {
+  // An over-long address is logged by its beginning only.
+  const std::string shown = address.size() > 200 ? address.substr(0, 200) + "..." : address;
+  UPDATE_LOG(2, "HttpOperator::RequestDownload cannot split the address %s: %s", shown.c_str(), why);
+  return false;
+}
+
+// The end of the run of characters from `at` on that are not in `stops`.
+std::size_t RunEnd(const std::string& s, std::size_t at, const char* stops) {
+  const std::size_t end = s.find_first_of(stops, at);
+  return end == std::string::npos ? s.size() : end;
+}
+
+}  // namespace
+
 std::int32_t SplitAddress(const std::string& address, UrlParts& out) {
-  // The captures of the expression above as groups: 2 scheme, 3 host,
-  // 5 port digits, 7 path segment, 8 query.
-  static const std::regex kAddress(R"((([^:/?#]+)://)?([^:/?#]*)?(:([0-9]+))?(/([^/&?#]*))?(\?[^/]*)?)");
-  std::smatch m;
-  if (!std::regex_match(address, m, kAddress)) return kUpdInvalidArg;
+  // Matched by hand, part by part, from the start of the address: what the
+  // expression matches there is taken, the rest is not looked at (a trailing
+  // "/" or a second path segment, as services give their addresses). By hand
+  // because a recursive matcher runs out of stack on a long user-written text.
+  if (address.size() > kMaxAddressChars) {
+    Refuse(address, "longer than 4096 characters");
+    return kUpdInvalidArg;
+  }
   UrlParts parts;
-  if (m[2].matched) parts.scheme = m[2].str() + "://";
-  parts.host = m[3].str();
-  if (m[5].matched) {
-    const std::string digits = m[5].str();
-    if (digits.size() > 5) return kUpdInvalidArg;
-    parts.port = std::stoi(digits);
-    if (parts.port <= 0 || parts.port > 65535) return kUpdInvalidArg;
+  std::size_t at = 0;
+  // ([^:/?#]+://)?
+  if (const std::size_t stop = RunEnd(address, 0, ":/?#"); stop > 0 && address.compare(stop, 3, "://") == 0) {
+    parts.scheme = address.substr(0, stop + 3);
+    at = stop + 3;
   }
-  if (m[6].matched) {
-    parts.path = "/" + m[7].str();
+  // ([^:/?#]*)?
+  const std::size_t hostEnd = RunEnd(address, at, ":/?#");
+  parts.host = address.substr(at, hostEnd - at);
+  at = hostEnd;
+  // (:[0-9]+)?
+  if (at < address.size() && address[at] == ':') {
+    std::size_t digits = at + 1;
+    while (digits < address.size() && address[digits] >= '0' && address[digits] <= '9') ++digits;
+    if (digits == at + 1) {
+      // Taken as it stands the port would be dropped and the request sent elsewhere.
+      Refuse(address, "the port is not a number");
+      return kUpdInvalidArg;
+    }
+    if (digits - at - 1 > 5) {
+      Refuse(address, "the port is out of range");
+      return kUpdInvalidArg;
+    }
+    parts.port = std::stoi(address.substr(at + 1, digits - at - 1));
+    if (parts.port <= 0 || parts.port > 65535) {
+      Refuse(address, "the port is out of range");
+      return kUpdInvalidArg;
+    }
+    at = digits;
+  }
+  // (/[^/&?#]*)?
+  if (at < address.size() && address[at] == '/') {
+    const std::size_t segmentEnd = RunEnd(address, at + 1, "/&?#");
+    parts.path = address.substr(at, segmentEnd - at);
     if (parts.path.back() != '/') parts.path += '/';
+    at = segmentEnd;
   }
-  parts.query = m[8].str();
+  // (?[^/]*)?
+  if (at < address.size() && address[at] == '?') parts.query = address.substr(at, RunEnd(address, at, "/") - at);
   out = parts;
   return kUpdOk;
 }
@@ -304,6 +363,16 @@ std::string BuildDownloadBody(const std::vector<DownloadEntry>& list) {
     body += list[i].path + ":" + list[i].version;
   }
   return body;
+}
+
+std::optional<std::int64_t> ParseFileSize(const std::string& value) {
+  if (value.empty() || value.size() > 18) return std::nullopt;  // 18 digits stay below 2^63
+  std::int64_t n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
 }
 
 bool IsServerPath(const std::string& value) {
@@ -335,6 +404,11 @@ class CPackageFile {
   }
   void SetExpected(std::int64_t expected) { m_expected = expected; }
   bool Write(const char* data, std::size_t size) {
+    // Never more than the server announced: the rest would fill the disk.
+    if (m_total + static_cast<std::int64_t>(size) > m_expected) {
+      m_bTooLarge = true;
+      return false;
+    }
     if (!m_file || std::fwrite(data, 1, size, m_file.get()) != size) {
       m_bWriteFailed = true;
       UPDATE_LOG(2, "HttpOperator::RequestDownload WriteFile failed, nLen = %d.", static_cast<int>(size));
@@ -351,6 +425,7 @@ class CPackageFile {
   }
   std::int64_t total() const { return m_total; }
   bool writeFailed() const { return m_bWriteFailed; }
+  bool tooLarge() const { return m_bTooLarge; }
   // Closes the file and renames it to the target (which must not exist).
   bool Finish() {
     if (!m_file) return false;
@@ -366,7 +441,7 @@ class CPackageFile {
   IDownloadProgress* m_progress;
   FilePtr m_file;
   std::int64_t m_expected = 0, m_total = 0;
-  bool m_bWriteFailed = false, m_bDone = false;
+  bool m_bWriteFailed = false, m_bDone = false, m_bTooLarge = false;
 };
 
 bool ProgressCancelled(IDownloadProgress* progress) { return progress && progress->IsCancelled(); }
@@ -447,6 +522,7 @@ std::int32_t HttpOperator::RequestDownload(const std::string& address, const std
   // Phase 1: the list of wanted files.
   CPackageFile bodyPackage(targetPath, progress);
   bool bodyPackageOpen = false;
+  std::optional<std::int64_t> bodyLength;
   Exchange post;
   post.url = server + objectName;
   post.post = true;
@@ -457,7 +533,9 @@ std::int32_t HttpOperator::RequestDownload(const std::string& address, const std
     // The package is this answer's body.
     const auto length = headers.find("Content-Length");
     if (length == headers.end()) return false;
-    bodyPackage.SetExpected(std::strtoll(length->second.c_str(), nullptr, 10));
+    bodyLength = ParseFileSize(length->second);
+    if (!bodyLength) return false;
+    bodyPackage.SetExpected(*bodyLength);
     os::DeleteFile(targetPath);
     bodyPackageOpen = bodyPackage.Open();
     return bodyPackageOpen;
@@ -483,7 +561,7 @@ std::int32_t HttpOperator::RequestDownload(const std::string& address, const std
   const auto pathHeader = post.responseHeaders.find("X-Kelp-File-Path");
   if (pathHeader == post.responseHeaders.end()) {
     UPDATE_LOG(4, "HttpOperator::RequestDownload HttpQueryInfo failed, HTTP_QUERY_CUSTOM = %s.", "X-Kelp-File-Path");
-    if (post.responseHeaders.find("Content-Length") == post.responseHeaders.end()) {
+    if (!bodyLength) {
       UPDATE_LOG(2, "HttpOperator::RequestDownload HttpQueryInfo failed, HTTP_QUERY_CONTENT_LENGTH = %d.", 0);
       return fail(kUpdFail);
     }
@@ -492,14 +570,19 @@ std::int32_t HttpOperator::RequestDownload(const std::string& address, const std
       UPDATE_LOG(2, "HttpOperator::RequestDownload CreateFile failed, strFileName = %s.", targetPath.c_str());
       return fail(kUpdFail);
     }
+    if (bodyPackage.tooLarge()) {
+      UPDATE_LOG(2, "HttpOperator::RequestDownload the answer is longer than its Content-Length %lld",
+                 static_cast<long long>(*bodyLength));
+      return fail(kUpdFail);
+    }
     if (post.code != CURLE_OK) {
       UPDATE_LOG(2, "HttpOperator::RequestDownload InternetReadFile failed, readNumber = %d.",
                  static_cast<int>(bodyPackage.total()));
       return fail(ResultOf(post));
     }
-    const std::int64_t expected = std::strtoll(post.responseHeaders["Content-Length"].c_str(), nullptr, 10);
-    UPDATE_LOG(4, "The actual download file size = %ld, need to download file size = %ld",
-               static_cast<long>(bodyPackage.total()), static_cast<long>(expected));
+    const std::int64_t expected = *bodyLength;
+    UPDATE_LOG(4, "The actual download file size = %lld, need to download file size = %lld",
+               static_cast<long long>(bodyPackage.total()), static_cast<long long>(expected));
     if (bodyPackage.total() < expected || !bodyPackage.Finish()) return fail(kUpdFail);
     return kUpdOk;
   }
@@ -523,7 +606,13 @@ std::int32_t HttpOperator::RequestDownload(const std::string& address, const std
     UPDATE_LOG(2, "HttpOperator::RequestDownload HttpQueryInfo X-Kelp-File-Size failed.");
     return fail(kUpdFail);
   }
-  const auto expected = static_cast<std::int32_t>(std::strtol(sizeHeader->second.substr(0, 512).c_str(), nullptr, 10));
+  const std::string sizeText = sizeHeader->second.substr(0, 512);
+  const std::optional<std::int64_t> announced = ParseFileSize(sizeText);
+  if (!announced) {
+    UPDATE_LOG(2, "HttpOperator::RequestDownload X-Kelp-File-Size %s is not a size.", sizeText.c_str());
+    return fail(kUpdFail);
+  }
+  const std::int64_t expected = *announced;
   if (ProgressCancelled(progress)) return fail(kUpdAbort);
 
   CPackageFile package(targetPath, progress);
@@ -533,6 +622,7 @@ std::int32_t HttpOperator::RequestDownload(const std::string& address, const std
     Exchange get;
     get.url = downloadAddress;
     get.headers = {"Cache-Control: no-cache", "Pragma: no-cache"};
+    get.maxBodyBytes = expected;
     get.onBodyStart = [&](long st, const HeaderMap&) {
       if (st != 200) return false;
       opened = package.Open();
@@ -556,6 +646,11 @@ std::int32_t HttpOperator::RequestDownload(const std::string& address, const std
       *status = kStatusFileFailed;
       return fail(kUpdFail);
     }
+    if (package.tooLarge() || get.code == CURLE_FILESIZE_EXCEEDED) {
+      UPDATE_LOG(2, "HttpOperator::RequestDownload the package is larger than its X-Kelp-File-Size %lld",
+                 static_cast<long long>(expected));
+      return fail(kUpdFail);
+    }
     if (get.code != CURLE_OK) {
       UPDATE_LOG(2, "HttpOperator::RequestDownload InternetReadFile failed, readNumber = %d.",
                  static_cast<int>(package.total()));
@@ -564,8 +659,8 @@ std::int32_t HttpOperator::RequestDownload(const std::string& address, const std
     }
     break;
   }
-  UPDATE_LOG(4, "The actual download file size = %ld, need to download file size = %ld",
-             static_cast<long>(package.total()), static_cast<long>(expected));
+  UPDATE_LOG(4, "The actual download file size = %lld, need to download file size = %lld",
+             static_cast<long long>(package.total()), static_cast<long long>(expected));
   if (package.total() < expected) return fail(kUpdFail);
   if (!package.Finish()) {
     UPDATE_LOG_ERROR(kUpdFail);

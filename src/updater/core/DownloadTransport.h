@@ -12,6 +12,7 @@
 // update log with the module name "Update".
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,10 +44,13 @@ class CUrlMonikerDownloadImpl {
   int Download(const std::string& url, const std::string& targetPath, int mode = 0);
   // Ends a Download running on another thread.
   void Abort();
+  // A file larger than this fails while it arrives (-1: no limit).
+  void SetMaxBytes(std::int64_t maxBytes) { m_nMaxBytes = maxBytes; }
 
  private:
   std::string m_strFileName;
   volatile bool m_bAbort = false;
+  std::int64_t m_nMaxBytes = -1;
 };
 
 // The receiver of a download's progress: stop when IsCancelled() is non-zero.
@@ -66,7 +70,12 @@ struct UrlParts {
   std::string path;                // "/" + one segment + "/", or empty
   std::string query;               // from '?' on, or empty
 };
-// kUpdOk, or kUpdInvalidArg when the address does not match.
+// The longest package address taken.
+inline constexpr std::size_t kMaxAddressChars = 4096;
+// Matches from the start of the address and takes what matches there ("host/a/b"
+// gives the path "/a/"). kUpdOk, or kUpdInvalidArg (logged with the address
+// and the reason) for an address longer than kMaxAddressChars or a port that
+// is not a number from 1 to 65535.
 std::int32_t SplitAddress(const std::string& address, UrlParts& out);
 
 // Status values written during a request (besides each answer's HTTP status).
@@ -90,6 +99,9 @@ class HttpOperator {
 
 // "f=" + "path:version" of every entry joined by ",".
 std::string BuildDownloadBody(const std::vector<DownloadEntry>& list);
+// The X-Kelp-File-Size value as a byte count; nullopt for a text that is not
+// a decimal number from 0 up (a sign, a blank or other characters included).
+std::optional<std::int64_t> ParseFileSize(const std::string& value);
 // True for an X-Kelp-File-Path value that names a path on the same server:
 // starts with "/", no "//", no scheme, no line break.
 bool IsServerPath(const std::string& value);

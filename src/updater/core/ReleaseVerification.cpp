@@ -54,6 +54,7 @@ bool VerifyReleaseSignature(UpdaterContext& c, const std::string& address, const
   os::DeleteFile(sigFile);
   std::optional<std::string> signature;
   CUrlMonikerDownloadImpl download;
+  download.SetMaxBytes(kMaxSignatureFileBytes);
   if (download.Download(sigAddress, sigFile, 0) == CUrlMonikerDownloadImpl::kSuccess) {
     signature = os::ReadFile(sigFile, kMaxSignatureFileBytes);
     if (!signature) BRISK_LOG(2, "the release signature from %s is no signature", sigAddress.c_str());
@@ -86,7 +87,7 @@ bool VerifyPackageFiles(const UpdaterContext& c) {
   for (const DownloadEntry& e : c.downloadList) {
     if (UpdateStopRequested()) return false;
     const auto expected = c.releaseHashes.find(e.path);
-    const std::optional<std::string> actual = trust::Sha256FileHex(c.CacheFolder() + e.path);
+    const std::optional<std::string> actual = trust::Sha256FileHex(c.PackageFolder() + e.path);
     if (expected == c.releaseHashes.end() || !actual || !trust::SameSha256(*actual, expected->second)) {
       BRISK_LOG(2, "%s does not match its sha256 in the signed release file", e.path.c_str());
       ok = false;

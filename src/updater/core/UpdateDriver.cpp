@@ -52,13 +52,13 @@ void FinishRun(int productCode) {
   }
 }
 
+}  // namespace
+
 void ApplyTransportSettings(const std::string& installFolder) {
   std::string ca = CIni(installFolder + "RequestInterfaces.ini").ReadString("Interface", "CABundle", "");
   if (!ca.empty() && ca.front() != '/') ca = installFolder + ca;
   SetUpdateCABundle(ca);
 }
-
-}  // namespace
 
 std::string InstallFolderFromProgram(const std::string& programPath) {
   std::string folder = os::DirName(programPath);
@@ -119,8 +119,9 @@ int RunUpdater(const UpdaterRunOptions& options) {
     done.set_value();
   });
   if (finished.wait_for(std::chrono::milliseconds(options.timeLimitMs)) == std::future_status::timeout) {
-    BRISK_LOG(4, "DoUpdateFunc timeout!");
+    // The stop first: logging can wait on a lock the worker holds.
     RequestUpdateStop();
+    BRISK_LOG(4, "DoUpdateFunc timeout!");
     if (finished.wait_for(std::chrono::milliseconds(options.stopGraceMs)) == std::future_status::timeout) {
       BRISK_LOG(2, "TerminateThread failed! errcode = %d", 1);
       os::DeleteFile(c.LocalReleaseFile());

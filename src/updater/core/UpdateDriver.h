@@ -21,5 +21,10 @@ struct UpdaterRunOptions {
 // when that folder is named "Update" (any letter case); empty otherwise.
 std::string InstallFolderFromProgram(const std::string& programPath);
 
+// Takes the transport settings of the installation's RequestInterfaces.ini:
+// [Interface] "CABundle", the authorities HTTPS peers are checked against (a
+// relative path is relative to the install folder; none: the system's).
+void ApplyTransportSettings(const std::string& installFolder);
+
 // Runs the updater; returns the process exit code.
 int RunUpdater(const UpdaterRunOptions& options);

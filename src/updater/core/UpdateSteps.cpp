@@ -1,5 +1,7 @@
 #include "UpdateSteps.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -202,6 +204,15 @@ bool IsContainedPath(const std::string& relativePath) {
   return true;
 }
 
+bool IsPlainVersion(const std::string& version) {
+  if (version.empty() || version.size() > 64) return false;
+  if (!std::isalnum(static_cast<unsigned char>(version[0]))) return false;
+  if (version.find("..") != std::string::npos) return false;
+  for (unsigned char ch : version)
+    if (!std::isalnum(ch) && ch != '.' && ch != '_' && ch != '-') return false;
+  return true;
+}
+
 bool DownloadXmlFileFunc() {
   UpdaterContext& c = Updater();
   // First of all: with an unusable key nothing of the installation changes.
@@ -249,6 +260,7 @@ bool DownloadXmlFileFunc() {
 
   const std::string remote = c.RemoteReleaseFile();
   os::DeleteFile(remote);
+  download.SetMaxBytes(kMaxReleaseFileBytes);
   if (download.Download(address, remote, 0) == CUrlMonikerDownloadImpl::kSuccess && os::FileExists(remote)) {
     BRISK_LOG(4, "download xml from %s succeeded!", address.c_str());
   } else {
@@ -297,6 +309,11 @@ bool DownloadXmlFileFunc() {
   if (c.remoteVersion.empty()) {
     // Nothing to install from a release without a version.
     BRISK_LOG(2, "the remote release file names no version");
+    return false;
+  }
+  if (!IsPlainVersion(c.remoteVersion)) {
+    // The version becomes part of file names in the bin folder.
+    BRISK_LOG(2, "refused the remote release version %s: not a plain version text", c.remoteVersion.c_str());
     return false;
   }
   if (!os::EqualsNoCase(c.remoteVersion, c.localVersion)) return true;
@@ -367,7 +384,10 @@ bool DoDownload() {
     return false;
   }
   bool refused = false;
-  if (!ExtractArchive(archive, c.CacheFolder(), &refused)) return false;
+  ExtractOptions extract;
+  extract.wanted = &c.downloadList;
+  extract.maxTotalBytes = UnpackLimitFor(os::FileSize(archive).value_or(0));
+  if (!ExtractArchive(archive, c.PackageFolder(), &refused, extract)) return false;
   if (refused) {
     // A package that tries to write outside its folder is not the server's
     // release: none of it is installed.
@@ -378,7 +398,17 @@ bool DoDownload() {
   return true;
 }
 
-bool ExtractArchive(const std::string& archive, const std::string& folder, bool* refusedEntries) {
+std::uint64_t UnpackLimitFor(std::uint64_t archiveBytes) {
+  // Program files and pictures shrink to a half or a third; a far higher
+  // ratio is a package made to fill the disk.
+  constexpr std::uint64_t kRatio = 20;
+  constexpr std::uint64_t kFloor = std::uint64_t(64) << 20;
+  if (archiveBytes > UINT64_MAX / kRatio) return UINT64_MAX;
+  return std::max(kFloor, archiveBytes * kRatio);
+}
+
+bool ExtractArchive(const std::string& archive, const std::string& folder, bool* refusedEntries,
+                    const ExtractOptions& options) {
   struct UnzCloser {
     void operator()(void* z) const { unzClose(z); }
   };
@@ -388,18 +418,42 @@ bool ExtractArchive(const std::string& archive, const std::string& folder, bool*
     return false;
   }
   std::vector<char> buffer(256 * 1024);
+  std::uint64_t unpacked = 0;
   for (int r = unzGoToFirstFile(zip.get()); r == UNZ_OK; r = unzGoToNextFile(zip.get())) {
     if (UpdateStopRequested()) return false;
     unz_file_info64 info;
-    char name[4096];
-    if (unzGetCurrentFileInfo64(zip.get(), &info, name, sizeof name, nullptr, 0, nullptr, 0) != UNZ_OK) continue;
-    const std::string entry = name;
+    if (unzGetCurrentFileInfo64(zip.get(), &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) continue;
+    if (info.size_filename > kMaxEntryNameBytes) {
+      BRISK_LOG(2, "refused a package entry with a name of %lu bytes", static_cast<unsigned long>(info.size_filename));
+      if (refusedEntries) *refusedEntries = true;
+      continue;
+    }
+    // The reader leaves a name that fills its buffer unterminated: the
+    // length comes from the entry, not from a terminator.
+    std::string entry(info.size_filename, '\0');
+    if (!entry.empty() && unzGetCurrentFileInfo64(zip.get(), nullptr, entry.data(), static_cast<uLong>(entry.size()),
+                                                  nullptr, 0, nullptr, 0) != UNZ_OK)
+      continue;
     if (!IsContainedPath(entry)) {
       BRISK_LOG(2, "refused the package entry %s: it leaves the update cache", entry.c_str());
       if (refusedEntries) *refusedEntries = true;
       continue;
     }
-    const std::string target = folder + NormalisePath(entry);
+    std::string relative = NormalisePath(entry);
+    if (options.wanted) {
+      // Only what the release asked for: an entry beside it could replace
+      // anything of the cache or fill the disk.
+      const DownloadEntry* listed = nullptr;
+      for (const DownloadEntry& e : *options.wanted)
+        if (os::EqualsNoCase(e.path, relative)) listed = &e;
+      if (!listed) {
+        if (relative.empty() || relative.back() != '/')
+          BRISK_LOG(4, "the package entry %s is not in the download list; it is not unpacked", entry.c_str());
+        continue;
+      }
+      relative = listed->path;
+    }
+    const std::string target = folder + relative;
     if (!target.empty() && target.back() == '/') {
       os::CreateDirectories(target, os::FileMode::OwnerOnly);
       continue;
@@ -410,6 +464,7 @@ bool ExtractArchive(const std::string& archive, const std::string& folder, bool*
       continue;
     }
     bool ok = true;
+    bool tooLarge = false;
     {
       os::DeleteFile(target);
       std::unique_ptr<std::FILE, FileCloser> out(std::fopen(target.c_str(), "wb"));
@@ -419,6 +474,12 @@ bool ExtractArchive(const std::string& archive, const std::string& folder, bool*
         const int n = unzReadCurrentFile(zip.get(), buffer.data(), static_cast<unsigned>(buffer.size()));
         if (n < 0 || UpdateStopRequested()) ok = false;
         if (n <= 0) break;
+        unpacked += static_cast<std::uint64_t>(n);
+        if (unpacked > options.maxTotalBytes) {
+          ok = false;
+          tooLarge = true;
+          break;
+        }
         if (std::fwrite(buffer.data(), 1, static_cast<std::size_t>(n), out.get()) != static_cast<std::size_t>(n))
           ok = false;
       }
@@ -430,6 +491,11 @@ bool ExtractArchive(const std::string& archive, const std::string& folder, bool*
       os::DeleteFile(target);
       BRISK_LOG(2, "failed to extract %s", entry.c_str());
     }
+    if (tooLarge) {
+      BRISK_LOG(2, "the package unpacks to more than %llu bytes; it is refused",
+                static_cast<unsigned long long>(options.maxTotalBytes));
+      return false;
+    }
   }
   return !UpdateStopRequested();
 }
@@ -439,13 +505,14 @@ bool DoUpdate() {
   BRISK_LOG(4, "DoUpdate begin");
   const std::string cache = c.CacheFolder();
   if (!os::IsDirectory(cache)) return false;
+  const std::string package = c.PackageFolder();
   const std::string target = c.installFolder;
   BRISK_LOG(4, "将目标路径： %s", target.c_str());
 
   // Nothing is touched unless every listed file came with the package.
   bool complete = true;
   for (const DownloadEntry& e : c.downloadList) {
-    if (!IsContainedPath(e.path) || !IsRegularFile(cache + e.path)) {
+    if (!IsContainedPath(e.path) || !IsRegularFile(package + e.path)) {
       BRISK_LOG(4, "%sdoesn't exist", e.path.c_str());
       complete = false;
     }
@@ -477,7 +544,7 @@ bool DoUpdate() {
       allInPlace = false;
       break;
     }
-    const Replaced r = ReplaceFile(cache + e.path, target + e.path);
+    const Replaced r = ReplaceFile(package + e.path, target + e.path);
     if (r == Replaced::Yes) {
       BRISK_LOG(4, "复制文件 %s", e.path.c_str());
       if (&e == &c.downloadList.front()) UpdateHoldPoint("DoUpdate.first");

@@ -5,6 +5,7 @@
 // order (DoUpdateFunc). Messages go to the update log, module "Brisk".
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ struct UpdaterContext {
   std::string CacheFolder() const { return installFolder + "update_cache/"; }
   std::string RemoteReleaseFile() const { return CacheFolder() + "Config.xml"; }
   std::string ArchiveFile() const { return CacheFolder() + "tmp.zip"; }
+  // Where the package is unpacked: a folder of its own, so that no entry of
+  // the archive can replace the remote release file or the archive itself.
+  std::string PackageFolder() const { return CacheFolder() + "package/"; }
   std::string BinFolder() const { return installFolder + "bin/"; }
   // Present while an install is under way (holds the release being installed).
   std::string InstallJournal() const { return installFolder + "Update/installing"; }
@@ -75,12 +79,31 @@ ReleaseFile ParseReleaseFile(std::string_view text);
 // The release file at `path`; not readable when missing or too large.
 ReleaseFile LoadReleaseFile(const std::string& path);
 
+// True for a release version that can stand in a file name: 1 to 64
+// characters, letters, digits, '.', '_' and '-', beginning with a letter or
+// digit, no "..".
+bool IsPlainVersion(const std::string& version);
+
 bool DownloadXmlFileFunc();
 bool DoDownload();
-// Extracts every entry of the archive below `folder`; entries that would land
-// outside it are refused, logged and reported in `refusedEntries`. False when
-// the archive cannot be read.
-bool ExtractArchive(const std::string& archive, const std::string& folder, bool* refusedEntries = nullptr);
+
+// The longest archive entry name taken, in bytes.
+inline constexpr std::size_t kMaxEntryNameBytes = 4095;
+struct ExtractOptions {
+  // Only the entries this list names are unpacked (each under the list's own
+  // spelling of its path); nullptr: every entry.
+  const std::vector<DownloadEntry>* wanted = nullptr;
+  // The unpacked bytes of all entries together; more fails the extraction.
+  std::uint64_t maxTotalBytes = UINT64_MAX;
+};
+// Extracts the entries of the archive below `folder`. Entries that would land
+// outside it, or whose names are longer than kMaxEntryNameBytes, are refused,
+// logged and reported in `refusedEntries`. False when the archive cannot be
+// read or unpacks to more than the limit (the caller then removes the folder).
+bool ExtractArchive(const std::string& archive, const std::string& folder, bool* refusedEntries = nullptr,
+                    const ExtractOptions& options = {});
+// The most a package of `archiveBytes` may unpack to.
+std::uint64_t UnpackLimitFor(std::uint64_t archiveBytes);
 bool DoUpdate();
 // False when the main add-in library could not be put in place (the run then
 // does not count as finished, so the next run retries).

@@ -1,7 +1,8 @@
 #include "UpdHelpers.h"
 
 #include <mutex>
-#include <regex>
+#include <cctype>
+#include <string_view>
 
 #include <QApplication>
 #include <QMessageBox>
@@ -183,6 +184,13 @@ std::string GetDeploymentTypeFromSettings() {
   const std::string settings = GetSettingsFilePath();
   if (!settings.empty() && os::FileExists(settings)) {
     BRISK_LOG(5, "Setting file is %s", settings.c_str());
+    // The console user's file, read as that user: with this process's rights
+    // a link the user planted there would be followed anywhere.
+    CCurrentUserScope user;
+    if (!user.ok()) {
+      BRISK_LOG(2, "cannot act as the console user to read %s; deployment type 4 is used", settings.c_str());
+      return "4";
+    }
     return NormaliseDeployment(ReadDeploymentFrom(settings));
   }
   std::optional<std::string> user = GetTokenByName("EXPLORER.EXE");
@@ -259,15 +267,39 @@ bool WriteUserLoginType(const std::string& type) {
   return true;
 }
 
+// The two account patterns, matched by hand: a recursive matcher runs out of
+// stack on a long account text, which any user can write into Setting.ini.
+//   mail:   ^[0-9a-zA-Z\_\.\-&@]+@[0-9a-zA-Z\_\.\-&@]+[0-9a-zA-Z]$
+//   mobile: ^1[3|4|5|8][0-9]{9}$   (the class holds '|' too)
+bool IsMailAccount(const std::string& account) {
+  const auto inClass = [](unsigned char c) {
+    return std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '&' || c == '@';
+  };
+  const std::size_t n = account.size();
+  if (n < 4) return false;
+  for (unsigned char c : account)
+    if (c >= 0x80 || !inClass(c)) return false;
+  if (!std::isalnum(static_cast<unsigned char>(account.back()))) return false;
+  // An '@' with at least one character before it and two after it.
+  const std::size_t at = account.find('@', 1);
+  return at != std::string::npos && at + 2 < n;
+}
+
+bool IsMobileAccount(const std::string& account) {
+  if (account.size() != 11 || account[0] != '1') return false;
+  if (std::string_view("3|458").find(account[1]) == std::string_view::npos) return false;
+  for (std::size_t i = 2; i < account.size(); ++i)
+    if (account[i] < '0' || account[i] > '9') return false;
+  return true;
+}
+
 std::string ClassifyLoginType(const std::string& account, const std::string& site, const SiteSettings& sites) {
   const std::string lower = os::ToLowerAscii(site);
   const bool meetingSite = (!sites.siteLabel1.empty() && lower.find(sites.siteLabel1) != std::string::npos) ||
                            (!sites.siteLabel2.empty() && lower.find(sites.siteLabel2) != std::string::npos);
   if (!meetingSite) return "2";
-  static const std::regex kMail("^[0-9a-zA-Z\\_\\.\\-&@]+@[0-9a-zA-Z\\_\\.\\-&@]+[0-9a-zA-Z]$");
-  static const std::regex kMobile("^1[3|4|5|8][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]$");
-  if (std::regex_match(account, kMail)) return "0";
-  if (std::regex_match(account, kMobile)) return "1";
+  if (IsMailAccount(account)) return "0";
+  if (IsMobileAccount(account)) return "1";
   return "0";
 }
 

@@ -98,6 +98,9 @@ bool ReadUpgradeCheckUrl(std::string& out);
 bool ReadUpgradeDownUrl(std::string& out);
 bool GetAccountInfo(std::string& account, std::string& password, std::string& site, std::string& countryCode);
 bool WriteUserLoginType(const std::string& type);
+// The account patterns of the login type (e-mail address, mobile number).
+bool IsMailAccount(const std::string& account);
+bool IsMobileAccount(const std::string& account);
 // "0" e-mail or other, "1" mobile number, "2" account of another site.
 std::string ClassifyLoginType(const std::string& account, const std::string& site, const SiteSettings& sites);
 bool UpdateAccount();

@@ -1,5 +1,6 @@
 #include "UpdateLog.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -205,6 +206,17 @@ std::int32_t CUpdateLog::InitLog() {
 
 std::int32_t CUpdateLog::InitLocked() {
   if (m_bInitialised) return kLogOk;
+  const std::string caller = os::Identity::Default().CurrentUserName();
+  if (m_failedInitUser && !os::EqualsNoCase(*m_failedInitUser, caller)) return kLogFail;
+  const std::int32_t result = TryInitLocked();
+  if (result == kLogOk)
+    m_failedInitUser.reset();
+  else
+    m_failedInitUser = caller;
+  return result;
+}
+
+std::int32_t CUpdateLog::TryInitLocked() {
   const std::string programPath = m_strProgramPath.empty() ? os::ProgramPath() : m_strProgramPath;
 
   const std::string configFolder = LogConfigFolderFor(programPath);
@@ -259,9 +271,16 @@ void CUpdateLog::CloseLogKeepFolder() {
 void CUpdateLog::SetProfileFolder(const std::string& profileFolder) {
   std::lock_guard<std::mutex> guard(m_lock);
   m_strProfileFolder = profileFolder;
+  m_failedInitUser.reset();
+}
+
+void CUpdateLog::SetLockWaitLimitMs(std::uint32_t ms) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_nLockWaitLimitMs = ms;
 }
 
 void CUpdateLog::CloseLocked(bool trim) {
+  m_failedInitUser.reset();
   if (!m_bInitialised) return;
   m_processLock.reset();
   m_file.reset();
@@ -289,8 +308,10 @@ void CUpdateLog::WriteError(std::int32_t code, const char* module, const char* s
 void CUpdateLog::WriteLocked(const char* module, const char* sourceFile, int line, int level,
                              const std::string& message) {
   if (m_processLock) {
-    for (;;) {
-      const os::WaitResult r = m_processLock->Wait(kLockSliceMs);
+    // In slices, up to the limit: then the record is dropped.
+    for (std::uint32_t waited = 0;; waited += kLockSliceMs) {
+      if (waited >= m_nLockWaitLimitMs) return;
+      const os::WaitResult r = m_processLock->Wait(std::min(kLockSliceMs, m_nLockWaitLimitMs - waited));
       if (r == os::WaitResult::Signaled || r == os::WaitResult::Abandoned) break;
       if (r == os::WaitResult::Failed) return;
     }

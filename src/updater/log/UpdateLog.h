@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -91,6 +92,10 @@ class CUpdateLog {
       __attribute__((format(printf, 6, 0)));
   void WriteError(std::int32_t code, const char* module, const char* sourceFile, int line);
 
+  // The longest a record waits for the named mutex before it is dropped: a
+  // process that holds the mutex for good must not stop this one's threads.
+  void SetLockWaitLimitMs(std::uint32_t ms);
+
   bool initialised() const { return m_bInitialised; }
   const std::string& currentFile() const { return m_strFile; }
   const std::string& folder() const { return m_strFolder; }
@@ -98,6 +103,7 @@ class CUpdateLog {
 
  private:
   std::int32_t InitLocked();
+  std::int32_t TryInitLocked();
   void CloseLocked(bool trim = true);
   void WriteLocked(const char* module, const char* sourceFile, int line, int level, const std::string& message);
 
@@ -113,6 +119,12 @@ class CUpdateLog {
   std::unique_ptr<std::FILE, FileCloser> m_file;
   std::unique_ptr<os::NamedMutex> m_processLock;
   bool m_bInitialised = false;
+  std::uint32_t m_nLockWaitLimitMs = 5000;
+  // After a failed initialisation: the user the calling thread acted as. Only
+  // a thread acting as that user tries again, so that an attempt that failed
+  // for a user is never repeated with more rights (by a thread of the service
+  // account) in a folder that user controls.
+  std::optional<std::string> m_failedInitUser;
   // Serialises the threads of this process (the critical section); the named
   // mutex above adds the processes that share its name.
   std::mutex m_lock;
