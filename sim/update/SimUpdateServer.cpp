@@ -255,7 +255,8 @@ void SimUpdateServer::ServePackageRequest(const httplib::Request& req, const Sim
     res.status = 400;
     return;
   }
-  const std::string key = req.body + "\n" + fault.hostileEntry + "\n" + fault.alteredFile;
+  const std::string key = req.body + "\n" + fault.hostileEntry + "\n" + fault.hostileEntryData + "\n" +
+                          std::to_string(fault.hostileEntryZeros) + "\n" + fault.alteredFile;
   std::string archive;
   {
     std::lock_guard<std::mutex> g(m_lock);
@@ -275,14 +276,15 @@ void SimUpdateServer::ServePackageRequest(const httplib::Request& req, const Sim
   std::error_code ec;
   const std::uint64_t size = fs::file_size(archive, ec);
   if (fault.bodyDelivery) {
-    ServeFile(archive, size, fault.truncate ? size / 2 : size, fault.slowBytesPerSecond, res);
+    ServeFile(archive, size, fault.truncate ? size / 2 : size, fault.slowBytesPerSecond, res, fault.extraBytes);
     return;
   }
   res.status = 200;
   res.set_header("X-Kelp-File-Path",
                  fault.filePathHeader.empty() ? "/packages/" + fs::path(archive).filename().string()
                                               : fault.filePathHeader);
-  if (!fault.noSizeHeader) res.set_header("X-Kelp-File-Size", std::to_string(size));
+  if (!fault.noSizeHeader)
+    res.set_header("X-Kelp-File-Size", fault.sizeHeader.empty() ? std::to_string(size) : fault.sizeHeader);
   res.set_content("", "text/plain");
 }
 
@@ -306,29 +308,56 @@ void SimUpdateServer::ServePackage(const std::string& path, SimUpdateFault& faul
     res.status = 404;
     return;
   }
-  ServeFile(file, size, fault.truncate ? size / 2 : size, fault.slowBytesPerSecond, res);
+  ServeFile(file, size, fault.truncate ? size / 2 : size, fault.slowBytesPerSecond, res, fault.extraBytes,
+            fault.chunked);
 }
 
 void SimUpdateServer::ServeFile(const std::string& file, std::uint64_t size, std::uint64_t sendBytes,
-                                int bytesPerSecond, httplib::Response& res) {
+                                int bytesPerSecond, httplib::Response& res, std::uint64_t extraBytes, bool chunked) {
   res.status = 200;
   auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
-  res.set_content_provider(
-      static_cast<std::size_t>(size), "application/zip",
-      [this, in, sendBytes, bytesPerSecond](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        if (offset >= sendBytes) return false;  // a cut transfer: the connection closes early
-        std::size_t piece = std::min<std::size_t>(length, 256 * 1024);
-        if (bytesPerSecond > 0) {
-          piece = std::max<std::size_t>(1, std::min<std::size_t>(piece, static_cast<std::size_t>(bytesPerSecond / 10)));
-          if (!SleepUnlessStopping(100)) return false;
-        }
-        piece = std::min<std::size_t>(piece, static_cast<std::size_t>(sendBytes - offset));
-        std::vector<char> buf(piece);
-        in->seekg(static_cast<std::streamoff>(offset));
-        in->read(buf.data(), static_cast<std::streamsize>(piece));
-        if (in->gcount() <= 0) return false;
-        return sink.write(buf.data(), static_cast<std::size_t>(in->gcount()));
-      });
+  // The file, then `extraBytes` bytes of 'x' that nobody announced.
+  const std::uint64_t total = size + extraBytes;
+  const std::uint64_t send = sendBytes + extraBytes;
+  auto piece = [this, in, size, send, bytesPerSecond](std::size_t offset, std::size_t length,
+                                                      httplib::DataSink& sink) {
+    if (offset >= send) return false;  // a cut transfer: the connection closes early
+    std::size_t n = std::min<std::size_t>(length, 256 * 1024);
+    if (bytesPerSecond > 0) {
+      n = std::max<std::size_t>(1, std::min<std::size_t>(n, static_cast<std::size_t>(bytesPerSecond / 10)));
+      if (!SleepUnlessStopping(100)) return false;
+    }
+    n = std::min<std::size_t>(n, static_cast<std::size_t>(send - offset));
+    std::vector<char> buf(n, 'x');
+    if (offset < size) {
+      n = std::min<std::size_t>(n, static_cast<std::size_t>(size - offset));
+      in->seekg(static_cast<std::streamoff>(offset));
+      in->read(buf.data(), static_cast<std::streamsize>(n));
+      if (in->gcount() <= 0) return false;
+      n = static_cast<std::size_t>(in->gcount());
+    }
+    return sink.write(buf.data(), n);
+  };
+  if (!chunked) {
+    res.set_content_provider(static_cast<std::size_t>(total), "application/zip", piece);
+    return;
+  }
+  auto offset = std::make_shared<std::size_t>(0);
+  res.set_chunked_content_provider("application/zip", [piece, offset, send](std::size_t, httplib::DataSink& sink) {
+    if (*offset >= send) {
+      sink.done();
+      return true;
+    }
+    std::size_t written = 0;
+    httplib::DataSink counting;
+    counting.write = [&](const char* d, std::size_t l) {
+      written = l;
+      return sink.write(d, l);
+    };
+    if (!piece(*offset, 256 * 1024, counting)) return false;
+    *offset += written;
+    return true;
+  });
 }
 
 std::string SimUpdateServer::BuildArchive(const std::vector<std::string>& files, const SimUpdateFault& fault,
@@ -387,8 +416,21 @@ std::string SimUpdateServer::BuildArchive(const std::vector<std::string>& files,
     if (!ok) break;
   }
   if (ok && !hostileEntry.empty()) {
-    const std::string evil = "written outside";
-    ok = add(hostileEntry, "", &evil);
+    if (fault.hostileEntryZeros == 0) {
+      ok = add(hostileEntry, "", &fault.hostileEntryData);
+    } else {
+      // Written in pieces: the entry may be far larger than memory should hold.
+      zip_fileinfo info{};
+      ok = zipOpenNewFileInZip64(zf, hostileEntry.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 9,
+                                 1) == ZIP_OK;
+      const std::vector<char> zeros(1 << 20, '\0');
+      for (std::uint64_t left = fault.hostileEntryZeros; ok && left > 0;) {
+        const auto n = static_cast<unsigned>(std::min<std::uint64_t>(left, zeros.size()));
+        ok = zipWriteInFileInZip(zf, zeros.data(), n) == ZIP_OK;
+        left -= n;
+      }
+      ok = zipCloseFileInZip(zf) == ZIP_OK && ok;
+    }
   }
   zipClose(zf, nullptr);
   if (!ok) {

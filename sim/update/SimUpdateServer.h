@@ -42,6 +42,11 @@ struct SimUpdateFault {
   bool truncate = false;          // phase 2 sends half the archive, then closes
   bool bodyDelivery = false;      // the POST's answer carries the archive
   std::string hostileEntry;       // an extra archive entry with this name
+  std::string hostileEntryData = "written outside";  // ... holding these bytes
+  std::uint64_t hostileEntryZeros = 0;                // ... or, when non-zero, this many zero bytes
+  std::uint64_t extraBytes = 0;   // the package (phase 2 or body) is this much longer than announced
+  bool chunked = false;           // phase 2 without a Content-Length
+  std::string sizeHeader;         // non-empty: this X-Kelp-File-Size text instead
   std::string filePathHeader;     // non-empty: this X-Kelp-File-Path instead
   bool noSizeHeader = false;      // no X-Kelp-File-Size
   int slowBytesPerSecond = 0;     // phase-2 body at this rate
@@ -100,7 +105,7 @@ class SimUpdateServer {
   void ServePackage(const std::string& path, SimUpdateFault& fault, httplib::Response& res);
   std::string BuildArchive(const std::vector<std::string>& files, const SimUpdateFault& fault, std::string* error);
   void ServeFile(const std::string& file, std::uint64_t size, std::uint64_t sendBytes, int bytesPerSecond,
-                 httplib::Response& res);
+                 httplib::Response& res, std::uint64_t extraBytes = 0, bool chunked = false);
   bool SleepUnlessStopping(int ms);
 
   SimUpdateServerOptions m_options;

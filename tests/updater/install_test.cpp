@@ -125,6 +125,66 @@ TEST(InstallExtract, HostileEntriesAreRefused) {
   EXPECT_FALSE(ExtractArchive(cache + "broken.zip", cache));
 }
 
+TEST(InstallExtract, EntryNamesLongerThanTheLimitAreRefused) {
+  updtest::UpdaterRoot root;
+  const std::string cache = root.path() + "inst/update_cache/";
+  os::CreateDirectories(cache);
+  // Names around the size of the reader's name buffer and far beyond it.
+  const std::string longest(kMaxEntryNameBytes, 'n');
+  WriteZip(cache + "tmp.zip", {{std::string(4096, 'a'), "x"},
+                               {"bin/" + std::string(9000, 'b'), "x"},
+                               {longest, "fits"},
+                               {"bin/a.dll", "A"}});
+  bool refused = false;
+  ASSERT_TRUE(ExtractArchive(cache + "tmp.zip", cache, &refused));
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(root.LogHas("refused a package entry with a name of 4096 bytes"));
+  EXPECT_TRUE(root.LogHas("refused a package entry with a name of 9004 bytes"));
+  EXPECT_FALSE(root.LogHas("name of 4095 bytes"));
+  EXPECT_EQ(Slurp(cache + "bin/a.dll"), "A");
+  // A name that fits is not cut: the file system refuses it whole, nothing else appears.
+  const auto entries = os::ListDirectory(cache);
+  ASSERT_TRUE(entries);
+  for (const auto& e : *entries)
+    EXPECT_TRUE(e.name == "tmp.zip" || e.name == "bin") << e.name.substr(0, 40);
+}
+
+TEST(InstallExtract, OnlyListedEntriesAreUnpackedWithinTheLimit) {
+  updtest::UpdaterRoot root;
+  const std::string cache = root.path() + "inst/update_cache/";
+  const std::string package = cache + "package/";
+  os::CreateDirectories(package);
+  Spit(cache + "Config.xml", "<release version=\"2.0\"/>");
+  WriteZip(cache + "tmp.zip", {{"Config.xml", "<release version=\"9.9.9.9\"/>"},
+                               {"BIN/A.DLL", "A"},
+                               {"Resources/", ""},
+                               {"Resources/r.png", "R"},
+                               {"extra/zeros.bin", std::string(1 << 20, '\0')}});
+  const std::vector<DownloadEntry> list = {{"bin/a.dll", "2.0"}, {"Resources/r.png", "2.0"}};
+  ExtractOptions options;
+  options.wanted = &list;
+  bool refused = false;
+  ASSERT_TRUE(ExtractArchive(cache + "tmp.zip", package, &refused, options));
+  EXPECT_FALSE(refused);
+  // Under the list's spelling of the name, the system's names knowing no case.
+  EXPECT_EQ(Slurp(package + "bin/a.dll"), "A");
+  EXPECT_EQ(Slurp(package + "Resources/r.png"), "R");
+  EXPECT_FALSE(os::FileExists(package + "Config.xml"));
+  EXPECT_FALSE(os::FileExists(package + "extra"));
+  EXPECT_EQ(Slurp(cache + "Config.xml"), "<release version=\"2.0\"/>");
+  EXPECT_TRUE(root.LogHas("the package entry extra/zeros.bin is not in the download list; it is not unpacked"));
+
+  // Every entry, but no more bytes than the limit: the entry that passes it goes.
+  fs::remove_all(package);
+  ExtractOptions bounded;
+  bounded.maxTotalBytes = 100000;
+  EXPECT_FALSE(ExtractArchive(cache + "tmp.zip", package, &refused, bounded));
+  EXPECT_FALSE(os::FileExists(package + "extra/zeros.bin"));
+  EXPECT_TRUE(root.LogHas("the package unpacks to more than 100000 bytes; it is refused"));
+  EXPECT_EQ(UnpackLimitFor(0), std::uint64_t(64) << 20);
+  EXPECT_EQ(UnpackLimitFor(std::uint64_t(50) << 20), std::uint64_t(1000) << 20);
+}
+
 // An install folder with a cache that holds a new release.
 class InstallTest : public ::testing::Test {
  protected:

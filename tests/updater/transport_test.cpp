@@ -1,5 +1,7 @@
 // The download transport against the update-server stand-in on loopback.
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "DownloadTransport.h"
@@ -15,8 +17,9 @@ using velotest::Slurp;
 using velotest::Spit;
 
 TEST(TransportAddress, SplitTable) {
+  updtest::UpdaterRoot root;
   struct Case {
-    const char* address;
+    std::string address;
     std::int32_t result;
     const char* scheme;
     const char* host;
@@ -24,27 +27,51 @@ TEST(TransportAddress, SplitTable) {
     const char* path;
     const char* query;
   } cases[] = {
-      {"127.0.0.1", kUpdOk, "http://", "127.0.0.1", 0, "", ""},
+      // As services hand them out: a trailing slash, a query, a port, no path.
+      {"update.example:8080/pkg/", kUpdOk, "http://", "update.example", 8080, "/pkg/", ""},
+      {"update.example/pkg/?yhy_p=c", kUpdOk, "http://", "update.example", 0, "/pkg/", ""},
       {"update.example/pkg?yhy_p=c", kUpdOk, "http://", "update.example", 0, "/pkg/", "?yhy_p=c"},
       {"update.example:8080/pkg", kUpdOk, "http://", "update.example", 8080, "/pkg/", ""},
-      {"update.example/pkg/", kUpdInvalidArg, "", "", 0, "", ""},  // the segment class holds no '/'
-      {"", kUpdOk, "http://", "", 0, "", ""},
-      {"https://update.example:8443/pkg", kUpdOk, "https://", "update.example", 8443, "/pkg/", ""},
+      {"https://update.example:8443/pkg/", kUpdOk, "https://", "update.example", 8443, "/pkg/", ""},
+      {"update.example", kUpdOk, "http://", "update.example", 0, "", ""},
+      {"update.example:8080", kUpdOk, "http://", "update.example", 8080, "", ""},
+      {"update.example/", kUpdOk, "http://", "update.example", 0, "/", ""},
       {"host?x=1", kUpdOk, "http://", "host", 0, "", "?x=1"},
-      {"host/a/b", kUpdInvalidArg, "", "", 0, "", ""},  // more than one path segment
+      // What matches at the start is taken: one path segment.
+      {"host/a/b", kUpdOk, "http://", "host", 0, "/a/", ""},
+      {"host/a&b", kUpdOk, "http://", "host", 0, "/a/", ""},
+      {"", kUpdOk, "http://", "", 0, "", ""},
       {"host:99999", kUpdInvalidArg, "", "", 0, "", ""},
       {"host:0", kUpdInvalidArg, "", "", 0, "", ""},
+      {"host:abc/pkg", kUpdInvalidArg, "", "", 0, "", ""},
+      {"host/" + std::string(4200, 'p'), kUpdInvalidArg, "", "", 0, "", ""},
+      // Far beyond what a recursive matcher's stack holds.
+      {"host/" + std::string(300000, 'p'), kUpdInvalidArg, "", "", 0, "", ""},
   };
   for (const auto& c : cases) {
+    const std::string shown = c.address.substr(0, 40);
     UrlParts parts;
-    ASSERT_EQ(SplitAddress(c.address, parts), c.result) << c.address;
+    ASSERT_EQ(SplitAddress(c.address, parts), c.result) << shown;
     if (c.result != kUpdOk) continue;
-    EXPECT_EQ(parts.scheme, c.scheme) << c.address;
-    EXPECT_EQ(parts.host, c.host) << c.address;
-    EXPECT_EQ(parts.port, c.port) << c.address;
-    EXPECT_EQ(parts.path, c.path) << c.address;
-    EXPECT_EQ(parts.query, c.query) << c.address;
+    EXPECT_EQ(parts.scheme, c.scheme) << shown;
+    EXPECT_EQ(parts.host, c.host) << shown;
+    EXPECT_EQ(parts.port, c.port) << shown;
+    EXPECT_EQ(parts.path, c.path) << shown;
+    EXPECT_EQ(parts.query, c.query) << shown;
   }
+  // A refused address is logged with the reason.
+  EXPECT_TRUE(root.LogHas("cannot split the address host:abc/pkg: the port is not a number"));
+  EXPECT_TRUE(root.LogHas("cannot split the address host:99999: the port is out of range"));
+  EXPECT_TRUE(root.LogHas(": longer than 4096 characters"));
+}
+
+TEST(TransportAddress, FileSizeTexts) {
+  struct Case { const char* text; std::optional<std::int64_t> size; } cases[] = {
+      {"46956172", 46956172}, {"0", 0}, {"4294967296", 4294967296LL}, {"999999999999999999", 999999999999999999LL},
+      {"-1", std::nullopt}, {"", std::nullopt}, {" 12", std::nullopt}, {"12x", std::nullopt}, {"+12", std::nullopt},
+      {"9999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseFileSize(c.text), c.size) << c.text;
 }
 
 TEST(TransportAddress, ServerPathAndBody) {
@@ -120,9 +147,23 @@ TEST_F(TransportTest, TwoPhaseDownloadPostsTheListAndFetchesTheArchive) {
   EXPECT_TRUE(m_root.LogHas("The actual download file size = "));
 }
 
-TEST_F(TransportTest, AddressWithoutPathPostsToDownload) {
-  ASSERT_EQ(Request(Address("")), kUpdOk);
-  EXPECT_EQ(m_server->Requests().at(0).path, "/download");
+TEST_F(TransportTest, EachAddressFormPostsToItsFirstSegment) {
+  struct Case { const char* path; const char* posted; } cases[] = {
+      {"", "/download"},
+      {"/package", "/package/download"},
+      {"/package/", "/package/download"},  // as the meeting service's package_info_url ends
+      {"/package/?yhy_p=c", "/package/download"},
+      {"/package/more/", "/package/download"},
+  };
+  for (const auto& c : cases) {
+    m_server->ClearRequests();
+    os::DeleteFile(m_target);
+    ASSERT_EQ(Request(Address(c.path)), kUpdOk) << c.path;
+    const auto requests = m_server->Requests();
+    ASSERT_FALSE(requests.empty()) << c.path;
+    EXPECT_EQ(requests.at(0).path, c.posted) << c.path;
+    EXPECT_EQ(requests.at(0).query, "yhy_p=d") << c.path;
+  }
 }
 
 TEST_F(TransportTest, BusyAnswersAreRetriedThreeTimesAtMost) {
@@ -190,6 +231,22 @@ TEST_F(TransportTest, FailuresLeaveNoTargetFile) {
     f.truncate = true;
     cases.push_back({"short body in the answer", f});
   }
+  {
+    velosim::SimUpdateFault f;
+    f.extraBytes = 5000;
+    cases.push_back({"phase 2 longer than announced", f});
+  }
+  {
+    velosim::SimUpdateFault f;
+    f.extraBytes = 5000;
+    f.chunked = true;
+    cases.push_back({"phase 2 longer than announced, without a length", f});
+  }
+  for (const char* size : {"-1", "100x", "99999999999999999999"}) {
+    velosim::SimUpdateFault f;
+    f.sizeHeader = size;
+    cases.push_back({size, f});
+  }
   for (const auto& c : cases) {
     m_server->SetFault(c.fault);
     EXPECT_NE(Request(Address()), kUpdOk) << c.name;
@@ -197,6 +254,8 @@ TEST_F(TransportTest, FailuresLeaveNoTargetFile) {
     EXPECT_FALSE(os::FileExists(m_target + ".dwn")) << c.name;
   }
   EXPECT_TRUE(m_root.LogHas("HttpOperator::RequestDownload HttpQueryInfo X-Kelp-File-Size failed."));
+  EXPECT_TRUE(m_root.LogHas("the package is larger than its X-Kelp-File-Size"));
+  EXPECT_TRUE(m_root.LogHas("X-Kelp-File-Size -1 is not a size."));
   EXPECT_TRUE(m_root.LogHas("HttpOperator::RequestDownload exit with error 0x80004005"));
 }
 
@@ -263,6 +322,16 @@ TEST_F(TransportTest, SingleFileFetchResults) {
   EXPECT_EQ(rec.Header("Cache-Control"), "no-cache");
 
   EXPECT_EQ(download.Download(m_server->CheckUrl(), file, 1), CUrlMonikerDownloadImpl::kSuccess);
+  // A file beyond the caller's limit fails while it arrives, in both modes.
+  const std::size_t releaseSize = Slurp(m_release + "/Config.xml").size();
+  download.SetMaxBytes(static_cast<std::int64_t>(releaseSize) - 1);
+  for (int mode : {0, 1}) {
+    EXPECT_EQ(download.Download(m_server->CheckUrl(), file, mode), CUrlMonikerDownloadImpl::kFailure);
+    EXPECT_FALSE(os::FileExists(file));
+  }
+  download.SetMaxBytes(static_cast<std::int64_t>(releaseSize));
+  EXPECT_EQ(download.Download(m_server->CheckUrl(), file, 0), CUrlMonikerDownloadImpl::kSuccess);
+  download.SetMaxBytes(-1);
   velosim::SimUpdateFault fault;
   fault.checkStatus = 404;
   m_server->SetFault(fault);
