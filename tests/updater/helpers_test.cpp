@@ -1,11 +1,17 @@
 // The updater's registry and settings helpers.
 
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <regex>
+
 #include <gtest/gtest.h>
 
 #include "FileSystem.h"
 #include "Ini.h"
 #include "LegacyScramble.h"
 #include "MachineRoot.h"
+#include "Process.h"
 #include "Registry.h"
 #include "UpdHelpers.h"
 #include "UpdRegistry.h"
@@ -13,6 +19,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using velotest::Slurp;
 using velotest::Spit;
 
@@ -78,6 +85,11 @@ TEST(UpdHelpers, DeploymentTypeReadsWithoutCreatingAnything) {
   // The settings-path form uses the path the program entry kept.
   SetSettingsFilePath(root.SettingFile());
   EXPECT_EQ(GetDeploymentTypeFromSettings(), "5");
+  // It is the console user's file: without that user's identity it is not
+  // read with the process's rights.
+  root.SetConsoleUser("");
+  EXPECT_EQ(GetDeploymentTypeFromSettings(), "4");
+  EXPECT_TRUE(root.LogHas("cannot act as the console user to read " + root.SettingFile()));
   SetSettingsFilePath("");
 }
 
@@ -98,6 +110,26 @@ TEST(UpdHelpers, LoginTypeTable) {
       {"bob@example.c_", "meeting.orra.example", "0"},
   };
   for (const auto& c : cases) EXPECT_EQ(ClassifyLoginType(c.account, c.site, sites), c.type) << c.account;
+  // Far longer than any account, as anyone can write it into Setting.ini.
+  const std::string longAccount = std::string(300000, 'a') + "@example.com";
+  EXPECT_EQ(ClassifyLoginType(longAccount, "meeting.orra.example", sites), "0");
+  EXPECT_EQ(ClassifyLoginType(std::string(300000, '1'), "meeting.orra.example", sites), "0");
+}
+
+TEST(UpdHelpers, AccountPatternsMatchTheirExpressions) {
+  // The hand-written matchers against the expressions they stand for, on
+  // short texts where the expressions are safe to run.
+  const std::regex mail("^[0-9a-zA-Z\\_\\.\\-&@]+@[0-9a-zA-Z\\_\\.\\-&@]+[0-9a-zA-Z]$");
+  const std::regex mobile("^1[3|4|5|8][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]$");
+  const char* texts[] = {
+      "a@b.c", "a@bc", "@b.c", "a@.c", "a@b.", "a@b", "ab@", "a@@b", "@@@a", "a@@", "a@b_c", "a_b@c-d.e&f@g9",
+      "a b@c.d", "a@b.c ", "é@b.c", "a@b.c\n", "", "@", "a", "13812345678", "1|812345678", "12812345678",
+      "1381234567", "138123456789", "1381234567x", "23812345678", "13812345678@x.y", "a@b.cZ", "A@B.C",
+  };
+  for (const char* t : texts) {
+    EXPECT_EQ(IsMailAccount(t), std::regex_match(t, mail)) << t;
+    EXPECT_EQ(IsMobileAccount(t), std::regex_match(t, mobile)) << t;
+  }
 }
 
 TEST(UpdHelpers, LegacyScrambleRoundTripsAndUsesCapitalLetters) {
@@ -305,7 +337,26 @@ TEST(UpdHelpers, SettingsErrorWithoutADesktopLogsInsteadOfBlocking) {
 }
 
 TEST(UpdHelpers, TokenByNameFindsARunningProgramsUser) {
+  updtest::UpdaterRoot root;
   EXPECT_FALSE(GetTokenByName("no-such-program.exe").has_value());
+  // "bob" runs the desktop shell of this machine root.
+  const std::string shell = root.path() + "Windows/Explorer.exe";
+  os::CreateDirectories(os::DirName(shell));
+  fs::copy_file("/bin/sleep", shell);
+  setenv("VELO_USER", "bob", 1);
+  const os::StartResult started = os::Processes::Default().Start(shell, {"60"});
+  setenv("VELO_USER", "SYSTEM", 1);
+  ASSERT_TRUE(started.started) << started.error;
+  EXPECT_TRUE(velotest::WaitUntil([] { return GetTokenByName("EXPLORER.EXE") == std::optional<std::string>("bob"); }));
+  EXPECT_EQ(GetTokenByName("explorer.exe"), std::optional<std::string>("bob"));
+
+  // Without a settings path kept by the program entry, that user's settings count.
+  Spit(root.ProfileOf("bob") + "TesselOrraPlugins/Setting.ini", "[Deployment]\r\nDeploymentType=3\r\n");
+  SetSettingsFilePath("");
+  EXPECT_EQ(GetDeploymentTypeFromSettings(), "3");
+
+  os::Processes::Default().Terminate(started.pid);
+  EXPECT_TRUE(os::Processes::Default().WaitForExit(started.pid, 10000).has_value());
 }
 
 }  // namespace

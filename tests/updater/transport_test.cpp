@@ -9,6 +9,7 @@
 #include "MachineRoot.h"
 #include "SimUpdateServer.h"
 #include "UpdResult.h"
+#include "UpdateDriver.h"
 #include "UpdaterTestSupport.h"
 
 namespace {
@@ -356,9 +357,22 @@ TEST(TransportTls, HttpsIsVerifiedAgainstTheConfiguredAuthority) {
   ASSERT_TRUE(server.Start());
   const std::string file = root.path() + "Config.xml";
   CUrlMonikerDownloadImpl download;
-  SetUpdateCABundle("");
+  // The installation names its authorities in RequestInterfaces.ini; without
+  // the setting the system's are used, which do not know the server's.
+  const std::string install = root.path() + "inst/";
+  Spit(install + "RequestInterfaces.ini", "[version]\r\nSCLversion=fastness\r\n");
+  ApplyTransportSettings(install);
+  EXPECT_EQ(GetUpdateCABundle(), "");
   EXPECT_EQ(download.Download(server.CheckUrl(), file, 0), CUrlMonikerDownloadImpl::kFailure);  // unknown authority
-  SetUpdateCABundle(server.CaBundlePath());
+  Spit(install + "RequestInterfaces.ini", "[Interface]\r\nCABundle=" + server.CaBundlePath() + "\r\n");
+  ApplyTransportSettings(install);
+  EXPECT_EQ(GetUpdateCABundle(), server.CaBundlePath());
+  EXPECT_EQ(download.Download(server.CheckUrl(), file, 0), CUrlMonikerDownloadImpl::kSuccess);
+  // A relative path is taken from the install folder.
+  Spit(install + "certs/ca.pem", Slurp(server.CaBundlePath()));
+  Spit(install + "RequestInterfaces.ini", "[Interface]\r\nCABundle=certs/ca.pem\r\n");
+  ApplyTransportSettings(install);
+  EXPECT_EQ(GetUpdateCABundle(), install + "certs/ca.pem");
   EXPECT_EQ(download.Download(server.CheckUrl(), file, 0), CUrlMonikerDownloadImpl::kSuccess);
 
   // The package address keeps its https:// scheme, and phase 2 uses it too.

@@ -2,13 +2,18 @@
 // file names, closing and the folder trimming.
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdarg>
 #include <filesystem>
+#include <mutex>
 #include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "FileSystem.h"
+#include "Identity.h"
+#include "KernelObjects.h"
 #include "MachineRoot.h"
 #include "Registry.h"
 #include "UpdateLog.h"
@@ -187,6 +192,95 @@ TEST(UpdateLogFile, MissingConfigUsesDefaultsAndMachineInstallFolder) {
   CUpdateLog configured(root.path() + "elsewhere/tool.exe");
   ASSERT_EQ(configured.InitLog(), kLogOk);
   EXPECT_EQ(configured.config().logLevel, 6);
+}
+
+TEST(UpdateLogFile, ARecordWaitsForTheProcessLockNoLongerThanItsLimit) {
+  velotest::MachineRoot root("SYSTEM", true);
+  InstalledProgram prog(root, Config(4, 1));
+  CUpdateLog log(prog.program);
+  log.SetLockWaitLimitMs(300);
+  auto write = [&log](const char* text) {
+    auto call = [&](const char* fmt, ...) {
+      va_list args;
+      va_start(args, fmt);
+      log.Write("Brisk", "a.cpp", 1, 4, fmt, args);
+      va_end(args);
+    };
+    call("%s", text);
+  };
+  write("before");
+  ASSERT_TRUE(log.initialised());
+
+  // Another thread holds the processes' mutex (as a stuck writer of another
+  // process would) until this one is done, or for 20 s at most.
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false, done = false;
+  std::thread holder([&] {
+    auto mutex = os::KernelObjects::Default().CreateMutex(UpdateLogMutexName("orra_bkupd.exe"), false);
+    ASSERT_TRUE(mutex);
+    ASSERT_EQ(mutex->Wait(5000), os::WaitResult::Signaled);
+    std::unique_lock<std::mutex> lock(m);
+    held = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return done; });
+    mutex->Release();
+  });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return held; }));
+  }
+  write("dropped while the lock is held");
+  {
+    std::lock_guard<std::mutex> lock(m);
+    done = true;
+  }
+  cv.notify_all();
+  holder.join();
+  write("after");
+  const std::string text = Slurp(log.currentFile());
+  EXPECT_EQ(text.find("dropped while the lock is held"), std::string::npos);
+  EXPECT_NE(text.find("before"), std::string::npos);
+  EXPECT_NE(text.find("after"), std::string::npos);
+}
+
+TEST(UpdateLogFile, AFailedStartIsTriedAgainOnlyUnderTheSameIdentity) {
+  velotest::MachineRoot root("SYSTEM", true);
+  InstalledProgram prog(root, Config(4));
+  const std::string profile = root.path() + "Users/alice/";
+  const std::string folder = profile + "TesselOrraPlugins/UpdateLog/";
+  CUpdateLog log(prog.program, profile);
+  auto write = [&log](const char* text) {
+    auto call = [&](const char* fmt, ...) {
+      va_list args;
+      va_start(args, fmt);
+      log.Write("Brisk", "a.cpp", 1, 4, fmt, args);
+      va_end(args);
+    };
+    call("%s", text);
+  };
+  // The user made the log folder a plain file: the start as that user fails.
+  Spit(profile + "TesselOrraPlugins/UpdateLog", "not a folder");
+  {
+    auto alice = os::Identity::Default().ActAs("alice");
+    ASSERT_TRUE(alice);
+    write("as alice");
+    EXPECT_FALSE(log.initialised());
+  }
+  // Whatever stands there now, a thread of the service's account does not try again.
+  fs::remove(profile + "TesselOrraPlugins/UpdateLog");
+  write("as the process's account");
+  EXPECT_FALSE(log.initialised());
+  EXPECT_FALSE(os::FileExists(folder));
+  // The user's own identity does.
+  {
+    auto alice = os::Identity::Default().ActAs("alice");
+    write("as alice again");
+  }
+  ASSERT_TRUE(log.initialised());
+  EXPECT_EQ(os::DirName(log.currentFile()), folder);
+  write("any thread once it is open");
+  EXPECT_NE(Slurp(log.currentFile()).find("any thread once it is open"), std::string::npos);
 }
 
 void SetAge(const std::string& path, std::chrono::seconds age) {
