@@ -259,6 +259,17 @@ TEST_F(UpdaterRun, EveryFailingStepLeavesTheInstallationUntouched) {
   add("truncated package", [](Case& c) { c.fault.truncate = true; }, "HttpOperator::RequestDownload exit with error");
   add("hostile package path", [](Case& c) { c.fault.filePathHeader = "//evil.example/p.zip"; },
       "refuses the package path");
+  add("package longer than announced", [](Case& c) { c.fault.extraBytes = 100000; },
+      "the package is larger than its X-Kelp-File-Size");
+  add("negative package size", [](Case& c) { c.fault.sizeHeader = "-46956172"; },
+      "X-Kelp-File-Size -46956172 is not a size.");
+  add("archive entry with an over-long name", [](Case& c) { c.fault.hostileEntry = std::string(5000, 'n'); },
+      "refused a package entry with a name of 5000 bytes");
+  add("release version used as a path",
+      [](Case& c) {
+        c.fault.releaseOverride = "<release version=\"x_../../../../evil\"><file path=\"bin/helper.dat\"/></release>";
+      },
+      "not a plain version text");
   add("release names a file the package lacks",
       [](Case& c) {
         c.fault.releaseOverride = "<release version=\"9\"><file path=\"bin/helper.dat\"/><file path=\"bin/none.dll\"/></release>";
@@ -358,6 +369,82 @@ TEST_F(UpdaterRun, NoRunningAddinMeansNoRestartSignal) {
   ASSERT_EQ(Run(), 0);
   EXPECT_TRUE(os::FileExists(m_install + "Update/outlook"));
   EXPECT_TRUE(LogHas("update start fail"));
+}
+
+TEST_F(UpdaterRun, FilesOfThePackageBesideTheListAreNotUnpacked) {
+  struct Case {
+    const char* name;
+    std::string entry, data;
+    std::uint64_t zeros;
+  } cases[] = {
+      {"a release file of its own", "Config.xml", "<release version=\"Velo_9.9.9.9\"/>", 0},
+      {"256 MiB of zeros", "Resources/zeros.bin", "", std::uint64_t(256) << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Spit(m_install + "Config.xml", "<release version=\"1.0\"/>");
+    velosim::SimUpdateFault fault;
+    fault.hostileEntry = c.entry;
+    fault.hostileEntryData = c.data;
+    fault.hostileEntryZeros = c.zeros;
+    m_server->SetFault(fault);
+    ClearLog();
+    ASSERT_EQ(Run(), 0);
+    // The release the server's release file names is the one recorded.
+    EXPECT_EQ(Slurp(m_install + "Config.xml"), Slurp(m_release + "Config.xml"));
+    EXPECT_TRUE(os::FileExists(m_install + "Update/outlook"));
+    EXPECT_FALSE(os::FileExists(m_install + "Resources/zeros.bin"));
+    EXPECT_TRUE(LogHas("the package entry " + c.entry + " is not in the download list; it is not unpacked"));
+  }
+}
+
+TEST_F(UpdaterRun, OfficeEditionAsksWithItsCodesAndMarksTheOfficeFolder) {
+  // The same installation as the Office edition, with the package address
+  // as the meeting service gives it (a trailing "/").
+  const std::string office = m_root.path() + "Program Files (x86)/Tessel/Tessel Orra Plug-in for Microsoft Office/";
+  fs::rename(m_install, office);
+  os::Registry::Default().CreateKey(os::Hive::LocalMachine, "Software\\Tessel\\OfficeAddins")->SetString("InstallPath", office);
+  WriteSettings(m_server->CheckUrl(), m_server->PackageUrl() + "/");
+  for (const char* edition : {"fastness", "unit"}) {
+    SCOPED_TRACE(edition);
+    Spit(office + "RequestInterfaces.ini", std::string("[version]\r\nSCLversion=") + edition + "\r\n");
+    Spit(office + "Config.xml", "<release version=\"1.0\"/>");
+    os::DeleteFile(office + "Update/office");
+    m_server->ClearRequests();
+    ClearLog();
+    ASSERT_EQ(Run(office + "Update/orra_bkupd.exe"), 0);
+    const auto requests = m_server->Requests();
+    ASSERT_GE(requests.size(), 3u);
+    EXPECT_EQ(requests[0].query, "yhy_p=d&a=8&s=1&sk=1");
+    EXPECT_EQ(requests[1].path, "/package/download");
+    EXPECT_EQ(Slurp(office + "Config.xml"), Slurp(m_release + "Config.xml"));
+    EXPECT_TRUE(os::FileExists(office + "Update/office"));
+    EXPECT_FALSE(os::FileExists(office + "Update/outlook"));
+    EXPECT_TRUE(LogHas("create update file path = " + office + "Update/office"));
+  }
+}
+
+TEST_F(UpdaterRun, ALibraryThatCannotBePutInPlaceIsTriedAgainByTheNextRun) {
+  auto restart = os::KernelObjects::Default().CreateEvent("Global\\Orra_OutlookRestart", true, false);
+  ASSERT_TRUE(restart);
+  // A folder stands where the new main library would be written beside the old one.
+  Spit(m_install + "bin/VeloPlugins.dll.velo-new/blocker", "x");
+  ASSERT_EQ(Run(), 0);
+  EXPECT_TRUE(LogHas("the add-in library was not replaced; the next run tries again"));
+  EXPECT_EQ(Slurp(m_install + "bin/VeloPlugins.dll"), "old VeloPlugins");
+  // No release recorded, no finish marker, no restart asked for.
+  EXPECT_FALSE(os::FileExists(m_install + "Config.xml"));
+  EXPECT_FALSE(os::FileExists(m_install + "Update/outlook"));
+  EXPECT_FALSE(restart->IsSet());
+  EXPECT_FALSE(LogHas("succeed to finish update"));
+
+  fs::remove_all(m_install + "bin/VeloPlugins.dll.velo-new");
+  ClearLog();
+  ASSERT_EQ(Run(), 0);
+  EXPECT_EQ(Slurp(m_install + "bin/VeloPlugins.dll"), "new VeloPlugins");
+  EXPECT_EQ(Slurp(m_install + "Config.xml"), Slurp(m_release + "Config.xml"));
+  EXPECT_TRUE(os::FileExists(m_install + "Update/outlook"));
+  EXPECT_TRUE(restart->IsSet());
 }
 
 // The same installation with the publisher's key set by the administrator,

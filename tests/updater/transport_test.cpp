@@ -250,12 +250,19 @@ TEST_F(TransportTest, FailuresLeaveNoTargetFile) {
   }
   for (const auto& c : cases) {
     m_server->SetFault(c.fault);
+    const std::size_t logged = m_root.LogLines().size();
     EXPECT_NE(Request(Address()), kUpdOk) << c.name;
+    if (c.fault.extraBytes > 0) {
+      const auto lines = m_root.LogLines();
+      bool said = false;
+      for (std::size_t i = logged; i < lines.size(); ++i)
+        said = said || lines[i].find("the package is larger than its X-Kelp-File-Size") != std::string::npos;
+      EXPECT_TRUE(said) << c.name;
+    }
     EXPECT_FALSE(os::FileExists(m_target)) << c.name;
     EXPECT_FALSE(os::FileExists(m_target + ".dwn")) << c.name;
   }
   EXPECT_TRUE(m_root.LogHas("HttpOperator::RequestDownload HttpQueryInfo X-Kelp-File-Size failed."));
-  EXPECT_TRUE(m_root.LogHas("the package is larger than its X-Kelp-File-Size"));
   EXPECT_TRUE(m_root.LogHas("X-Kelp-File-Size -1 is not a size."));
   EXPECT_TRUE(m_root.LogHas("HttpOperator::RequestDownload exit with error 0x80004005"));
 }

@@ -642,13 +642,14 @@ std::int32_t HttpOperator::RequestDownload(const std::string& address, const std
       return fail(ResultOf(get));
     }
     if (get.status != 200) return fail(kUpdFail);
-    if (!opened) {
-      *status = kStatusFileFailed;
-      return fail(kUpdFail);
-    }
+    // A longer announced length fails before the body begins.
     if (package.tooLarge() || get.code == CURLE_FILESIZE_EXCEEDED) {
       UPDATE_LOG(2, "HttpOperator::RequestDownload the package is larger than its X-Kelp-File-Size %lld",
                  static_cast<long long>(expected));
+      return fail(kUpdFail);
+    }
+    if (!opened) {
+      *status = kStatusFileFailed;
       return fail(kUpdFail);
     }
     if (get.code != CURLE_OK) {
