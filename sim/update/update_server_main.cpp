@@ -1,10 +1,15 @@
 // update_server: the update-server stand-in as a program.
 //   update_server --release DIR [--port N] [--tls] [--certs DIR] [--record FILE] [--ready-file FILE]
 //                 [--no-signature] [--wrong-signature] [--alter-file PATH]
+//                 [--extra-entry NAME [--extra-entry-data TEXT | --extra-entry-zeros BYTES]]
+//                 [--oversize BYTES] [--chunked]
 // Serves until SIGINT or SIGTERM. --ready-file receives the base URL once the
-// server listens (written whole through a temporary name). The last three
+// server listens (written whole through a temporary name). The next three
 // serve a signed release badly: no signature, one that signs nothing, or the
-// release file PATH with other bytes in the package than its hash says.
+// release file PATH with other bytes in the package than its hash says. The
+// last ones serve a hostile package: an archive entry NAME beside the asked
+// files (holding TEXT, or BYTES zero bytes), a package BYTES longer than its
+// X-Kelp-File-Size, a package sent without a Content-Length.
 
 #include "SimUpdateServer.h"
 
@@ -24,7 +29,9 @@ void OnSignal(int) { g_stop = 1; }
 int Usage() {
   std::fprintf(stderr,
                "usage: update_server --release DIR [--port N] [--tls] [--certs DIR] [--record FILE] "
-               "[--ready-file FILE] [--no-signature] [--wrong-signature] [--alter-file PATH]\n");
+               "[--ready-file FILE] [--no-signature] [--wrong-signature] [--alter-file PATH] "
+               "[--extra-entry NAME [--extra-entry-data TEXT | --extra-entry-zeros BYTES]] [--oversize BYTES] "
+               "[--chunked]\n");
   return 2;
 }
 
@@ -40,6 +47,10 @@ int main(int argc, char** argv) {
       options.tls = true;
       continue;
     }
+    if (a == "--chunked") {
+      fault.chunked = true;
+      continue;
+    }
     if (a == "--no-signature" || a == "--wrong-signature") {
       (a == "--no-signature" ? fault.noSignature : fault.wrongSignature) = true;
       continue;
@@ -52,6 +63,10 @@ int main(int argc, char** argv) {
     else if (a == "--record") options.recordFile = v;
     else if (a == "--ready-file") readyFile = v;
     else if (a == "--alter-file") fault.alteredFile = v;
+    else if (a == "--extra-entry") fault.hostileEntry = v;
+    else if (a == "--extra-entry-data") fault.hostileEntryData = v;
+    else if (a == "--extra-entry-zeros") fault.hostileEntryZeros = std::strtoull(v.c_str(), nullptr, 10);
+    else if (a == "--oversize") fault.extraBytes = std::strtoull(v.c_str(), nullptr, 10);
     else return Usage();
   }
   if (options.releaseFolder.empty()) return Usage();
