@@ -9,8 +9,13 @@
 //   velo_demo_tool service-restart NAME                   stop the service and start it again
 //   velo_demo_tool stop-services                          shut the root's service supervisor down
 //                                                         (its services stop with it)
+//   velo_demo_tool screen-shot FILE                       save a picture of the whole screen (PNG;
+//                                                         needs a display)
 // Exit code 0 on success, 1 when the thing was not there or failed, 2 on usage.
 
+#include <QGuiApplication>
+#include <QPixmap>
+#include <QScreen>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -28,7 +33,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: velo_demo_tool wait-window CLASS CAPTION TIMEOUT_MS | post CLASS CAPTION MSG WPARAM LPARAM |\n"
                "       reg-get HIVE KEY NAME | reg-set-dword HIVE KEY NAME VALUE | reg-set-string HIVE KEY NAME TEXT |\n"
-               "       service NAME | service-restart NAME | stop-services\n");
+               "       service NAME | service-restart NAME | stop-services | screen-shot FILE\n");
   return 2;
 }
 
@@ -47,6 +52,14 @@ int main(int argc, char** argv) {
   const std::vector<std::string> a(argv + 1, argv + argc);
   if (a.empty()) return Usage();
   const std::string& what = a[0];
+  if (what == "screen-shot" && a.size() == 2) {
+    // What a person watching the run sees: the whole screen, window frames included.
+    int qargc = 1;
+    QGuiApplication app(qargc, argv);
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen) return 1;
+    return screen->grabWindow(0).save(QString::fromStdString(a[1]), "PNG") ? 0 : 1;
+  }
   auto& windows = os::WindowSystem::Default();
   if (what == "wait-window" && a.size() == 4) {
     const std::uint64_t end = os::MonotonicMillis() + Number(a[3]);

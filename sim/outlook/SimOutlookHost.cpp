@@ -669,18 +669,47 @@ bool SimOutlookHost::StepScreenshot(const Json::Value& step, Json::Value& record
   return true;
 }
 
+namespace {
+// "VeloPlugins64_user.dll, release Velo_1.0.0.46": the library's file name and
+// the release named by the release file of its installation (the folder above
+// the library's), when there is one.
+std::string LibraryLine(const std::string& path, bool connected) {
+  std::string line = "Add-in " + path.substr(path.find_last_of('/') + 1);
+  std::string folder = path.substr(0, path.find_last_of('/'));
+  folder = folder.substr(0, folder.find_last_of('/') + 1);
+  std::ifstream in(folder + "Config.xml", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string marker = "<release version=\"";
+  if (const auto at = text.find(marker); at != std::string::npos) {
+    const auto begin = at + marker.size();
+    const auto end = text.find('"', begin);
+    if (end != std::string::npos && end - begin < 64) line += ", installed release " + text.substr(begin, end - begin);
+  }
+  return line + (connected ? ", connected" : ", not connected");
+}
+}  // namespace
+
 // Draws the add-ins' groups as each window shows them.
 void SimOutlookHost::Render() {
   if (!m_view) {
     m_view = std::make_unique<QWidget>();
     m_view->setWindowTitle("OUTLOOK");
-    m_view->setStyleSheet("QWidget { background: #f3f3f3; } QFrame#group { border: 1px solid #c8c8c8; }");
+    // Named selectors only: a sheet that matched every widget would reach the
+    // add-ins' dialogs too, which take this window as their owner.
+    m_view->setObjectName("outlookView");
+    m_view->setStyleSheet("QWidget#outlookView { background: #f3f3f3; } QFrame#group { border: 1px solid #c8c8c8; }");
   }
   delete m_view->layout();
   for (QObject* child : m_view->children())
     if (child->isWidgetType()) static_cast<QWidget*>(child)->deleteLater();
   auto* rows = new QVBoxLayout;
   m_view->setLayout(rows);
+  if (!m_status.empty()) {
+    auto* status = new QLabel(QString::fromStdString(m_status));
+    status->setStyleSheet("font-weight: bold; color: #1f4e79;");
+    status->setWordWrap(true);
+    rows->addWidget(status);
+  }
   for (auto& w : m_windows) {
     for (auto& s : m_sessions) {
       if (!s->ui.ok()) continue;
@@ -746,7 +775,15 @@ void SimOutlookHost::Render() {
       rows->addWidget(frame);
     }
   }
+  for (auto& s : m_sessions) {
+    // Which library answers, and the release its installation carries.
+    auto* footer = new QLabel(QString::fromStdString(LibraryLine(s->path, s->connected)));
+    footer->setStyleSheet("color: #555; font-size: 10px;");
+    rows->addWidget(footer);
+  }
+  if (m_sessions.empty()) rows->addWidget(new QLabel("No add-in loaded"));
   rows->addStretch(1);
+  m_view->setMinimumWidth(360);
   if (m_options.visible) m_view->show();
 }
 
@@ -811,6 +848,11 @@ bool SimOutlookHost::RunStep(const Json::Value& step, Json::Value& record) {
   }
   if (what == "wait") {
     Pump(step.get("ms", 100).asInt());
+    return true;
+  }
+  if (what == "status") {
+    m_status = step.get("text", "").asString();
+    record["text"] = m_status;
     return true;
   }
   if (what == "wait_file") return StepWaitFile(step, record);

@@ -86,6 +86,7 @@ class SimOutlookHost {
   std::vector<std::unique_ptr<Session>> m_sessions;
   std::vector<std::unique_ptr<WindowState>> m_windows;  // "explorer" first, then item windows
   std::unique_ptr<QWidget> m_view;
+  std::string m_status;  // what the scenario is doing now, shown above the groups
 };
 
 }  // namespace simoutlook

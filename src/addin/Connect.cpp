@@ -15,13 +15,14 @@
 #include "ServerHelper.h"
 #include "UpdateService.h"
 #include "VeloPluginsModule.h"
+#include "VeloVersion.h"
 #include "Window.h"
 
 namespace {
 
 CConnect* g_pConnect = nullptr;
 
-constexpr const char* kAddinVersion = "1.0.0.45";
+constexpr const char* kAddinVersion = velo::kReleaseVersion;
 
 // A meeting id the service issued: decimal digits, not zero.
 bool IsServiceEventId(const std::string& id) {

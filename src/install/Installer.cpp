@@ -54,7 +54,7 @@ const InstalledFile kFiles[] = {
     {"lang1033.ini", "lang1033.ini", true},
 };
 
-const char kDefaultInterfaces[] =
+const std::string kDefaultInterfaces =
     "[Interface]\r\n"
     "LookupInterface=https://lookup.orra.example/cas/casapi/auth/lookup\r\n"
     "LoginInterface=/uccserver/uccapi/user/login\r\n"
@@ -64,7 +64,7 @@ const char kDefaultInterfaces[] =
     "ConfSettingUpdateInterface=/uccserver/uccapi/user/confsettingupdate\r\n"
     "[version]\r\n"
     "SCLversion=fastness\r\n"
-    "VersionNum=1.0.0.45\r\n";
+    "VersionNum=" + std::string(velo::kReleaseVersion) + "\r\n";
 
 // Update log: details (level 5) kept, the folder bounded to 100 MB.
 const char kLogConfig[] =
@@ -172,6 +172,17 @@ std::string RegisteredLibrary(const std::string& folder) {
 }
 
 }  // namespace
+
+std::vector<std::string> InstallWarnings(const InstallOptions& options) {
+  std::vector<std::string> warnings;
+  if (options.interfacesFile.empty())
+    warnings.push_back("warning: no --interfaces FILE: RequestInterfaces.ini gets the built-in placeholder addresses "
+                       "(lookup.orra.example), which can never log in; give the deployment's file with --interfaces FILE");
+  if (options.releaseKeyFile.empty())
+    warnings.push_back("warning: no --release-key FILE: the updater will install releases without verifying their "
+                       "signature; give the publisher's public key (velo-sign keygen) with --release-key FILE");
+  return warnings;
+}
 
 std::string InstallFolder() { return os::Locations::Default().ProgramFilesX86Folder() + kProgramFolderName; }
 

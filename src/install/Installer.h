@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "VeloVersion.h"
+
 namespace velo_install {
 
 // The folder of a machine-wide installation (ends with '/').
@@ -19,7 +21,7 @@ std::string InstallFolder();
 // The installation's registry key (HKEY_LOCAL_MACHINE).
 inline constexpr const char* kInstallKey = "SOFTWARE\\Tessel\\Orra-OutlookAddins";
 inline constexpr const char* kServiceName = "orra_bkupdservoutlook";
-inline constexpr const char* kAddinVersion = "1.0.0.45";
+inline constexpr const char* kAddinVersion = velo::kReleaseVersion;
 
 struct InstallOptions {
   std::string programsFolder;   // where the built programs and libraries are
@@ -31,6 +33,11 @@ struct InstallOptions {
 
 // One line per step for the person running it.
 using Say = std::function<void(const std::string&)>;
+
+// What the person installing should know before relying on the result: the
+// built-in addresses are placeholders that never log in, and without the
+// publisher's key updates are installed unverified. One line each.
+std::vector<std::string> InstallWarnings(const InstallOptions& options);
 
 // Installs; false with `error` set when a step failed (what was done stays,
 // so that Uninstall can take it away).

@@ -12,10 +12,7 @@
 #include "ProgramHelpers.h"
 #include "Text.h"
 #include "Time.h"
-
-#ifndef VELO_FILE_VERSION
-#define VELO_FILE_VERSION ""
-#endif
+#include "VeloVersion.h"
 
 namespace {
 constexpr std::uint32_t kThreadStartWaitMs = 1000;
@@ -62,7 +59,7 @@ const char* CMainDlg::MessageKeyOf(int resultCode) {
 
 std::string CMainDlg::GetMyselfVersion() {
   const std::string path = os::Locations::Default().ProgramFolder() + kProgramFileName;
-  std::string version = VELO_FILE_VERSION;
+  std::string version = velo::kFileVersion;
   if (version.empty()) {
     LOG_ERROR("GetMyselfVersion() failed! erron=%d szCurDir=%s", 1813, path.c_str());
     return std::string();

@@ -149,7 +149,7 @@ class CMainDlg : public CThreadBase {
   // compact one moves 209, 206 and IDOK to their share of the client height
   // and the controls that follow them.
   static std::vector<LayoutRecord> ComputeLayout(bool full, std::vector<LayoutRecord> records, int clientHeight);
-  // The program's file version ("1.0.0.1"); empty (and logged) when unknown.
+  // The program's file version (the release, "1.0.0.45"); empty (and logged) when unknown.
   static std::string GetMyselfVersion();
 
   const std::string& GetCaption() const { return m_strCaption; }

@@ -1,6 +1,7 @@
 #include "SettingProgram.h"
 
 #include <QApplication>
+#include <cstdio>
 #include <memory>
 
 #include "KernelObjects.h"
@@ -35,7 +36,13 @@ int RunSettingProgram(int argc, char** argv) {
 
   const SettingCommandLine commandLine =
       ParseSettingCommandLine(JoinCommandLine(std::vector<std::string>(argv + 1, argv + argc)));
-  if (!commandLine.accepted) return 0;
+  if (!commandLine.accepted) {
+    // Someone started it by hand: besides the log line, tell them how it is started.
+    std::fprintf(stderr,
+                 "VeloSetting.exe is started by the mail client's add-in: VeloSetting.exe __tsparam-outlook-noauto?1 "
+                 "(also __tsparam-outlook, -cn, -en); other arguments are ignored\n");
+    return 0;
+  }
 
   // The forced language must be known before the platform's first use.
   CPluginsPlatform::SetLanguageOverride(commandLine.forcedLanguage);

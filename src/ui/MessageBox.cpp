@@ -3,8 +3,11 @@
 #include <json/json.h>
 
 #include <QApplication>
+#include <QEventLoop>
+#include <QTimer>
 #include <QMessageBox>
 #include <QPushButton>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -65,17 +68,35 @@ int Compose(QMessageBox& box, const MessageBoxRequest& request) {
   return escapeAnswer;
 }
 
-// A recorded box is still pictured when pictures are asked for: shown for
-// a moment, taken, closed.
-void PictureRecordedBox(const MessageBoxRequest& request) {
+// How long a recorded box stays on screen before it is answered:
+// $VELO_MESSAGEBOX_LINGER_MS (at most a minute), so that a person watching a
+// run can read it; 0 when unset.
+int LingerMillis() {
+  const char* text = std::getenv("VELO_MESSAGEBOX_LINGER_MS");
+  if (!text || !*text) return 0;
+  const long value = std::strtol(text, nullptr, 10);
+  return value <= 0 ? 0 : static_cast<int>(std::min(value, 60000L));
+}
+
+// A recorded box is still shown when pictures are asked for (for a moment:
+// shown, taken, closed) or when it is to linger on screen; the window's
+// events run meanwhile, as under a real box.
+void ShowRecordedBox(const MessageBoxRequest& request) {
   if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return;
   const char* folder = std::getenv("VELO_SCREENSHOT_DIR");
-  if (!folder || !*folder) return;
+  const bool picture = folder && *folder;
+  const int linger = LingerMillis();
+  if (!picture && linger == 0) return;
   QMessageBox box(QApplication::activeWindow());
   Compose(box, request);
   box.show();
   QApplication::processEvents();
   SaveScreenshotNowIfAsked(box, "MessageBox");
+  if (linger > 0) {
+    QEventLoop loop;
+    QTimer::singleShot(linger, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
   box.hide();
 }
 
@@ -111,7 +132,7 @@ int ShowMessageBox(const std::string& text, const std::string& caption, unsigned
   }
   if (hook) return hook(request);
   if (RecordToFile(request)) {
-    PictureRecordedBox(request);
+    ShowRecordedBox(request);
     return DefaultAnswer(style);
   }
   if (!qobject_cast<QApplication*>(QCoreApplication::instance())) {

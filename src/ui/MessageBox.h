@@ -51,7 +51,8 @@ int DefaultAnswer(unsigned style);
 // box and Escape answer Cancel (No for a Yes/No box, OK for an OK box).
 // With a hook set, the hook answers. Otherwise, when $VELO_MESSAGEBOX_RECORD
 // names a file, the box is appended there as one JSON line
-// {"caption":...,"text":...,"style":...} and answered with DefaultAnswer.
+// {"caption":...,"text":...,"style":...} and answered with DefaultAnswer
+// (after showing it for $VELO_MESSAGEBOX_LINGER_MS milliseconds when set).
 int ShowMessageBox(const std::string& text, const std::string& caption, unsigned style);
 
 }  // namespace ui

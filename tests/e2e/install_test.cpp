@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "Installer.h"
 #include "MachineRoot.h"
 #include "Process.h"
 #include "SystemRun.h"
 #include "Registry.h"
 #include "ServiceControl.h"
+#include "VeloVersion.h"
 
 namespace {
 
@@ -94,12 +96,16 @@ TEST_F(Installation, InstallLaysOutTheFolderRegistersAndStartsTheServiceAndUnins
                            "RequestInterfaces.ini", "LogConfig.xml", "Config.xml"})
     EXPECT_TRUE(fs::is_regular_file(folder + name)) << name;
   EXPECT_EQ(Slurp(folder + "bin/VeloPlugins.dll"), Slurp(velotest::BinDir() + "VeloPlugins.dll"));
-  EXPECT_NE(Slurp(folder + "Config.xml").find("<release version=\"Velo_1.0.0.45\">"), std::string::npos);
+  // One release everywhere: the release file, the installation's "Version" and the built programs.
+  const std::string release = velo::kReleaseVersion;
+  EXPECT_NE(Slurp(folder + "Config.xml").find("<release version=\"Velo_" + release + "\">"), std::string::npos);
+  EXPECT_NE(Slurp(folder + "RequestInterfaces.ini").find("VersionNum=" + release + "\r\n"), std::string::npos);
   EXPECT_NE(Slurp(folder + "RequestInterfaces.ini").find("LoginInterface=/uccserver/uccapi/user/login"),
             std::string::npos);
   const auto machine = Values(os::Hive::LocalMachine);
   ASSERT_TRUE(machine.count("SOFTWARE\\Tessel\\Orra-OutlookAddins|InstallPath"));
   EXPECT_EQ(machine.at("SOFTWARE\\Tessel\\Orra-OutlookAddins|InstallPath") + "/", folder);
+  EXPECT_EQ(machine.at("SOFTWARE\\Tessel\\Orra-OutlookAddins|Version"), release);
   // Registered for the console user by the library itself.
   const auto user = Values(os::Hive::CurrentUser);
   const std::string server =
@@ -170,6 +176,32 @@ TEST_F(Installation, OnlyAnAdministratorInstallsAndARefusalWritesNothing) {
   EXPECT_EQ(Files(root.path()), filesBefore);
   EXPECT_TRUE(Values(os::Hive::LocalMachine).empty());
   EXPECT_FALSE(ServiceExists());
+}
+
+TEST(InstallWarnings, PlaceholderAddressesAndUnverifiedUpdatesAreNamedWithTheirOption) {
+  struct Case {
+    const char* interfaces;
+    const char* key;
+    std::vector<std::string> options;  // named by the warnings, in order
+  };
+  const Case cases[] = {
+      {"", "", {"--interfaces FILE", "--release-key FILE"}},
+      {"deploy.ini", "", {"--release-key FILE"}},
+      {"", "publisher.pub", {"--interfaces FILE"}},
+      {"deploy.ini", "publisher.pub", {}},
+  };
+  for (const Case& c : cases) {
+    velo_install::InstallOptions options;
+    options.interfacesFile = c.interfaces;
+    options.releaseKeyFile = c.key;
+    const auto warnings = velo_install::InstallWarnings(options);
+    ASSERT_EQ(warnings.size(), c.options.size()) << c.interfaces << "|" << c.key;
+    for (std::size_t i = 0; i < warnings.size(); ++i)
+      EXPECT_NE(warnings[i].find(c.options[i]), std::string::npos) << warnings[i];
+  }
+  velo_install::InstallOptions none;
+  EXPECT_NE(velo_install::InstallWarnings(none)[0].find("can never log in"), std::string::npos);
+  EXPECT_NE(velo_install::InstallWarnings(none)[1].find("without verifying"), std::string::npos);
 }
 
 }  // namespace

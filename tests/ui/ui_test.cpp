@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <QApplication>
 #include <QDialog>
 #include <QFontDatabase>
 #include <QImage>
@@ -123,6 +124,34 @@ TEST(MessageBoxTest, ProgramsStartedByTestsRecordTheirBoxes) {
   EXPECT_EQ(boxes[0]["text"].asString(), "Account setting successful.");
   EXPECT_EQ(boxes[0]["caption"].asString(), "Lumen Calendar");
   EXPECT_EQ(boxes[0]["style"].asUInt(), ui::kMbIconInformation);
+}
+
+// VELO_MESSAGEBOX_LINGER_MS: a recorded box stays on screen that long (so a
+// person watching a run can read it) and is then answered as before; without
+// it, the box is answered without being shown.
+TEST(MessageBoxTest, RecordedBoxLingersOnScreenWhenAsked) {
+  uitest::App();
+  velotest::MachineRoot root;
+  setenv("VELO_MESSAGEBOX_RECORD", (root.path() + "boxes.jsonl").c_str(), 1);
+  auto shownText = [] {
+    QString text;
+    QTimer probe;
+    QObject::connect(&probe, &QTimer::timeout, [&text] {
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) text = box->text();
+    });
+    probe.start(50);
+    const int answer = ui::ShowMessageBox("Restart the mail client?", "Lumen Calendar", ui::kMbYesNo);
+    EXPECT_EQ(answer, ui::kIdYes);
+    return text;
+  };
+  EXPECT_TRUE(shownText().isEmpty());
+  setenv("VELO_MESSAGEBOX_LINGER_MS", "400", 1);
+  EXPECT_EQ(shownText(), "Restart the mail client?");
+  unsetenv("VELO_MESSAGEBOX_LINGER_MS");
+  unsetenv("VELO_MESSAGEBOX_RECORD");
+  const std::string record = velotest::Slurp(root.path() + "boxes.jsonl");
+  EXPECT_EQ(std::count(record.begin(), record.end(), '\n'), 2);
 }
 
 // VELO_SCREENSHOT_DIR: a modal dialog and a recorded message box each leave

@@ -49,7 +49,12 @@ int main(int argc, char** argv) {
   }
   if (options.programsFolder.empty() || options.languageFolder.empty()) return Usage();
   std::string error;
-  if (velo_install::Install(options, Say, &error)) return 0;
+  if (velo_install::Install(options, Say, &error)) {
+    // Last, where the person installing reads them.
+    for (const std::string& warning : velo_install::InstallWarnings(options))
+      std::fprintf(stderr, "velo_install: %s\n", warning.c_str());
+    return 0;
+  }
   std::fprintf(stderr, "velo_install: %s\n", error.c_str());
   return 1;
 }
