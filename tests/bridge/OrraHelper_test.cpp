@@ -531,7 +531,7 @@ TEST_F(OrraHelperTest, InstallFolderIsReadUntilFoundAndThenKept) {
   EXPECT_FALSE(helper.IsOrraInstall()) << "a folder is not the program";
 }
 
-TEST_F(OrraHelperTest, VersionIsOldWhenItsDigitsReadAsOneNumberAreBelow22480) {
+TEST_F(OrraHelperTest, VersionIsOldWhenItsGroupsCompareBelow2_2_4_80) {
   Install(InstallFolder());
   struct Case {
     const char* xml;
@@ -539,10 +539,20 @@ TEST_F(OrraHelperTest, VersionIsOldWhenItsDigitsReadAsOneNumberAreBelow22480) {
   } cases[] = {
       {R"(<?xml version="1.0"?><release version="2.2.4.79"/>)", true},
       {R"(<?xml version="1.0"?><release version="2.2.4.80"/>)", false},
-      {R"(<release version="3.0.0.0"><file name="orra.exe"/></release>)", true},
-      {R"(<release version="2.3.0.0"/>)", true},    // 2300
-      {R"(<release version="2.2.4.100"/>)", false}, // 224100
-      {R"(<release/>)", true},  // no digits: 0
+      {R"(<release version="3.0.0.0"><file name="orra.exe"/></release>)", false},  // digits 3000, yet newer
+      {R"(<release version="2.2.10.1"/>)", false},                                 // digits 22101, yet newer
+      {R"(<release version="2.3.0.0"/>)", false},
+      {R"(<release version="2.2.4.100"/>)", false},
+      {R"(<release version="2.2.3.999"/>)", true},
+      {R"(<release version="1.99.99.99"/>)", true},
+      {R"(<release version="2.2.4"/>)", true},          // missing groups are 0
+      {R"(<release version="2.2.5"/>)", false},
+      {R"(<release version="2.2.4.80.1"/>)", false},
+      {R"(<release version="2.2.4.80-beta"/>)", false},  // a group's leading digits
+      {R"(<release version="10.0.0.0"/>)", false},
+      {R"(<release version="99999999999.0.0.0"/>)", false},
+      {R"(<release version="beta"/>)", true},  // no digits
+      {R"(<release/>)", true},
       {R"(<config><release version="1.0.0.0"/></config>)", false},  // root is not "release"
       {R"(<release version="1.0)", false},                          // not XML
   };
@@ -555,6 +565,7 @@ TEST_F(OrraHelperTest, VersionIsOldWhenItsDigitsReadAsOneNumberAreBelow22480) {
   EXPECT_NE(log.find("]\tOrra config file:" + InstallFolder() + "/Config.xml\r\n"), std::string::npos);
   EXPECT_NE(log.find("]\tlocal version is: 2.2.4.79\r\n"), std::string::npos);
   EXPECT_NE(log.find("]\tlocal version is: 22480\r\n"), std::string::npos);
+  EXPECT_NE(log.find("]\tlocal version is: 3000\r\n"), std::string::npos);
   EXPECT_EQ(log.find("]\tlocal version is: 22479\r\n"), std::string::npos);
   EXPECT_NE(log.find("]\tfailed to find local xml\r\n"), std::string::npos);
   EXPECT_NE(log.find("]\tCOrraHelper::IsOrraInstall()\r\n"), std::string::npos);
