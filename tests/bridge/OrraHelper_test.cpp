@@ -251,8 +251,8 @@ TEST_F(OrraHelperTest, LoggedRequestsMaskThePasswordMember) {
     helper.RequestModifyConf("VeloPlugins", "5", true, 0);
     EXPECT_EQ(SentJson(0)["password"].asString(), c.password) << "the client gets it unmasked";
     const std::string log = TakeLog();
-    EXPECT_NE(log.find("]\tRequestCreateConf():{\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("]\tRequestModifyConf():{\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("]\tRequestCreateConf():{\\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("]\tRequestModifyConf():{\\n"), std::string::npos) << log;
     EXPECT_NE(log.find("\"password\" : \"******\""), std::string::npos) << log;
     EXPECT_EQ(log.find("\"s3cret\""), std::string::npos) << log;
     // Masking the password inside the account would tell the reader what it is.
@@ -282,6 +282,13 @@ TEST_F(OrraHelperTest, LoggedReplyIsCutToOneLineBeforeMasking) {
   EXPECT_EQ(logged.rfind("{\"password\":\"******\",\"pad\":\"", 0), 0u) << logged.substr(0, 80);
 }
 
+// A text as a log line holds it: line breaks written escaped.
+std::string LoggedAs(std::string text) {
+  for (std::size_t i = 0; (i = text.find_first_of("\r\n", i)) != std::string::npos; i += 2)
+    text.replace(i, 1, text[i] == '\r' ? "\\r" : "\\n");
+  return text;
+}
+
 TEST_F(OrraHelperTest, LoggedRepliesMaskPasswordAndSessionValues) {
   struct Case {
     std::string reply, logged;
@@ -301,7 +308,8 @@ TEST_F(OrraHelperTest, LoggedRepliesMaskPasswordAndSessionValues) {
     EXPECT_EQ(orra::MaskReplyForLog(c.reply), c.logged);
     helper.ParseResponse(c.reply);
     const std::string log = TakeLog();
-    EXPECT_NE(log.find("]\tCOrraHelper::ParseResponse(): recv from orra=" + c.logged + "\r\n"), std::string::npos)
+    EXPECT_NE(log.find("]\tCOrraHelper::ParseResponse(): recv from orra=" + LoggedAs(c.logged) + "\r\n"),
+              std::string::npos)
         << log;
     EXPECT_EQ(log.find("Zq"), std::string::npos) << log;
     EXPECT_EQ(log.find("SID77"), std::string::npos) << log;
@@ -314,7 +322,7 @@ TEST_F(OrraHelperTest, FailedStartIsLoggedWithTheMaskedRequest) {
   processes.startSucceeds = false;
   EXPECT_EQ(helper.RequestCreateConf("VeloPlugins", true), 1);
   const std::string log = TakeLog();
-  EXPECT_NE(log.find("]\tApplication run fail: " + InstallFolder() + "/orra.exe, {\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("]\tApplication run fail: " + InstallFolder() + "/orra.exe, {\\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
 }
 
@@ -500,14 +508,14 @@ TEST_F(OrraHelperTest, NotInstalledPathsHaveAnEmptyFolderAndRequestsOnlyLogTheFa
   EXPECT_EQ(helper.GetOrraAppPath(), "/orra.exe");
   log = TakeLog();
   EXPECT_NE(log.find("]\tOrra app:/orra.exe\r\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("]\tApplication run fail: /orra.exe, {\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("]\tApplication run fail: /orra.exe, {\\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("s3cret"), std::string::npos);
 
   // The program path is filled once: the next request does not look again.
   EXPECT_EQ(helper.RequestCreateConf("VeloPlugins", true), 1);
   log = TakeLog();
   EXPECT_EQ(log.find("COrraHelper::IsOrraInstall()"), std::string::npos) << log;
-  EXPECT_NE(log.find("]\tApplication run fail: /orra.exe, {\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("]\tApplication run fail: /orra.exe, {\\n"), std::string::npos) << log;
 }
 
 TEST_F(OrraHelperTest, InstallDirWithTrailingSeparatorGivesADoubledSeparatorThatStillExists) {
