@@ -422,6 +422,9 @@ class AddinAtWork : public AddinLoaded {
     setenv("VELO_TEST_RECORD_FILE", started.c_str(), 1);
     setenv("VELO_URL_HANDLER", setting.c_str(), 1);
     setenv("VELO_MESSAGEBOX_RECORD", boxes.c_str(), 1);
+    // What the settings program does is each test's own choice.
+    unsetenv("VELO_TEST_SETTING_LOGIN");
+    unsetenv("VELO_TEST_SETTING_RESULT");
   }
   void TearDown() override {
     // The clients the add-in started have answered and gone.
@@ -429,6 +432,8 @@ class AddinAtWork : public AddinLoaded {
     unsetenv("VELO_TEST_RECORD_FILE");
     unsetenv("VELO_URL_HANDLER");
     unsetenv("VELO_MESSAGEBOX_RECORD");
+    unsetenv("VELO_TEST_SETTING_LOGIN");
+    unsetenv("VELO_TEST_SETTING_RESULT");
   }
 
   // The client stand-in, answering as `script` says (per request type).
@@ -632,7 +637,6 @@ TEST_F(AddinAtWork, UpdateMeetingIsDisabledAfterAnAccountSwitch) {
   expect["enabled"] = false;
   scenario["steps"].append(Do("expect", expect));
   const HostRun run = Play(scenario);
-  unsetenv("VELO_TEST_SETTING_LOGIN");
   EXPECT_EQ(run.exitCode, 0) << run.report.toStyledString();
   const auto shown = JsonLines(boxes);
   ASSERT_EQ(shown.size(), 1u);
