@@ -89,7 +89,8 @@ TEST_F(PluginLogTest, ControlCharactersOfALoggedValueAreWrittenEscaped) {
     const char* value;
     const char* written;
   } cases[] = {
-      {"uid\r\n12:00:00.000,0x00000001,04,Connect.cpp[1]\tforged", "uid\\r\\n12:00:00.000,0x00000001,04,Connect.cpp[1]\\tforged"},
+      {"uid\r\n12:00:00.000,0x00000001,04,Connect.cpp[1]\tforged",
+       "uid\\r\\n12:00:00.000,0x00000001,04,Connect.cpp[1]\\tforged"},
       {"a\nb", "a\\nb"},
       {"a\rb", "a\\rb"},
       {"bell\a esc\x1B del\x7F vt\x0B", "bell\\x07 esc\\x1B del\\x7F vt\\x0B"},
