@@ -152,6 +152,21 @@ TEST(ItemReaderRead, SingleMeeting) {
   EXPECT_FALSE(log.Has("bIsRecurring"));
 }
 
+// An invitation's UID is logged as received: line breaks in it must not
+// start lines of their own in the plugin log.
+TEST(ItemReaderRead, AUidWithLineBreaksStaysOnItsLogLines) {
+  const std::string forged = "00:00:00.000,0x00000000,04,Connect.cpp[1]\tforged";
+  auto a = Appointment("svc.example-12345-678\r\n" + forged, MakeDate(2026, 3, 1, 9, 0, 0));
+  LogCapture log;
+  MeetInfo info;
+  ASSERT_TRUE(readMeetInfo(a.get(), info));
+  EXPECT_EQ(info.strEventId, "678\r\n" + forged) << "the value itself is kept";
+  EXPECT_TRUE(log.Has("域名-hostID-eventID:svc.example-12345-678\\r\\n"
+                      "00:00:00.000,0x00000000,04,Connect.cpp[1]\\tforged"))
+      << log.Text();
+  EXPECT_EQ(log.Text().find("\n" + forged), std::string::npos) << log.Text();
+}
+
 TEST(ItemReaderRead, SeriesWithAndWithoutEndDate) {
   auto a = Appointment("svc.example-1-2", MakeDate(2026, 6, 1, 10, 0, 0), olMeetingCanceled);
   a->isRecurring = true;
