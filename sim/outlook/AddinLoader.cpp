@@ -91,6 +91,7 @@ std::unique_ptr<LoadedAddin> LoadedAddin::Load(const std::string& libraryPath, c
   std::unique_ptr<LoadedAddin> addin(new LoadedAddin);
   addin->m_module = os::Module::Load(libraryPath, error);
   if (!addin->m_module) return nullptr;
+  addin->m_path = addin->m_module->Path();
   auto* getClassObject = addin->m_module->Function<DllGetClassObjectFn>("DllGetClassObject");
   if (!getClassObject) {
     if (error) *error = "DllGetClassObject is not exported by " + libraryPath;
@@ -122,13 +123,19 @@ std::unique_ptr<LoadedAddin> LoadedAddin::Load(const std::string& libraryPath, c
   return addin;
 }
 
-HRESULT LoadedAddin::Release() {
+HRESULT LoadedAddin::Release(bool freeWhenUnused) {
   m_ribbon.Reset();
   m_dispatch.Reset();
   m_ext.Reset();
   HRESULT hr = S_OK;
   if (auto* canUnload = m_module ? m_module->Function<DllCanUnloadNowFn>("DllCanUnloadNow") : nullptr)
     hr = canUnload();
+  if (freeWhenUnused && hr == S_OK && m_module) {
+    // The library said nothing of it is in use: whatever the host still
+    // holds of it (pictures, sinks) now points into unmapped memory.
+    m_module.reset();
+    m_bFreed = true;
+  }
   return hr;
 }
 

@@ -55,15 +55,20 @@ class LoadedAddin {
   IDispatch* Dispatch() const { return m_dispatch.get(); }
   // The object's ribbon interface, or null (add-ins without a ribbon).
   IRibbonExtensibility* Ribbon() const { return m_ribbon.get(); }
-  const std::string& Path() const { return m_module->Path(); }
+  const std::string& Path() const { return m_path; }
 
   // Drops the add-in object and asks the library whether it may go
-  // (DllCanUnloadNow's result). The library itself stays mapped until the
-  // process ends.
-  HRESULT Release();
+  // (DllCanUnloadNow's result). With `freeWhenUnused` a library that answers
+  // S_OK is unloaded at once, as the mail client's periodic clean-up does;
+  // otherwise it stays mapped until the process ends.
+  HRESULT Release(bool freeWhenUnused = false);
+  // Whether Release unloaded the library.
+  bool Freed() const { return m_bFreed; }
 
  private:
   std::unique_ptr<os::Module> m_module;
+  std::string m_path;
+  bool m_bFreed = false;
   ComPtr<_IDTExtensibility2> m_ext;
   ComPtr<IDispatch> m_dispatch;
   ComPtr<IRibbonExtensibility> m_ribbon;

@@ -153,6 +153,8 @@ SimOutlookHost::~SimOutlookHost() {
   m_windows.clear();
   // Add-ins are released before the mail client's objects.
   m_sessions.clear();
+  // Pictures kept past the add-ins' release go last, with the command bars.
+  m_keptPictures.clear();
 }
 
 std::string SimOutlookHost::Resolve(const std::string& path) const {
@@ -189,6 +191,8 @@ bool SimOutlookHost::LoadScenario(std::string& error) {
     error = "\"steps\" must be an array";
     return false;
   }
+  m_bFreeUnusedLibraries = m_scenario.get("freeUnusedLibraries", false).asBool();
+  m_bKeepImages = m_scenario.get("keepImages", false).asBool();
   m_app = MakeComObject<SimApplication>();
   const bool withExplorer = m_scenario.get("explorer", true).asBool();
   if (withExplorer) {
@@ -449,6 +453,8 @@ void SimOutlookHost::QueryWindow(Session& s, WindowState& w) {
           ComVariant picture;
           DispatchCall(addin, c.Attr("getImage"), DISPATCH_METHOD, {ComVariant::Dispatch(control)}, picture.get());
           state.picture = picture.vt() == VT_DISPATCH ? ImageOf(picture.get()->pdispVal) : QImage();
+          if (m_bKeepImages && picture.vt() == VT_DISPATCH && picture.get()->pdispVal)
+            m_keptPictures.push_back(ComPtr<IDispatch>(picture.get()->pdispVal));
           state.image = Fingerprint(state.picture);
         }
       }
@@ -492,7 +498,10 @@ void SimOutlookHost::Disconnect(Session& s) {
     }
   }
   s.ribbons.clear();
-  if (s.addin) s.record["dllCanUnloadNow"] = HrText(s.addin->Release());
+  if (s.addin) {
+    s.record["dllCanUnloadNow"] = HrText(s.addin->Release(m_bFreeUnusedLibraries));
+    if (m_bFreeUnusedLibraries) s.record["libraryFreed"] = s.addin->Freed();
+  }
 }
 
 void SimOutlookHost::Pump(int ms) {

@@ -87,6 +87,12 @@ class SimOutlookHost {
   std::vector<std::unique_ptr<WindowState>> m_windows;  // "explorer" first, then item windows
   std::unique_ptr<QWidget> m_view;
   std::string m_status;  // what the scenario is doing now, shown above the groups
+  // Scenario options: free an add-in library that answers S_OK when its
+  // object is released; keep every picture an add-in handed over until the
+  // host ends (as a mail client caching its images does).
+  bool m_bFreeUnusedLibraries = false;
+  bool m_bKeepImages = false;
+  std::vector<ComPtr<IDispatch>> m_keptPictures;
 };
 
 }  // namespace simoutlook

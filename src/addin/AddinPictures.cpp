@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "VeloPluginsModule.h"
+
 namespace {
 
 constexpr int kSize = 32;
@@ -104,9 +106,12 @@ const QImage* ResourceImage(int id) {
   return &drawn.back().second;
 }
 
+// A live picture holds the module: its code and its pixels are the library's,
+// and a host that keeps the picture must not be told the library may go.
 class CPicture final : public DispatchFromTable<ComObject<IPictureDisp>> {
  public:
   CPicture(const QImage* image, LONG type) : m_image(image) {
+    VeloPluginsModuleLock();
     // The pixels are handed out by address, as a picture's handle is.
     m_dispatch.Add("Handle", 0, [this](WORD flags, DISPPARAMS*, VARIANT* result) {
       if (!(flags & DISPATCH_PROPERTYGET) || !result) return DISP_E_MEMBERNOTFOUND;
@@ -119,6 +124,7 @@ class CPicture final : public DispatchFromTable<ComObject<IPictureDisp>> {
     AddLong("Width", 4, kHimetric);
     AddLong("Height", 5, kHimetric);
   }
+  ~CPicture() override { VeloPluginsModuleUnlock(); }
 
  private:
   void AddLong(const char* name, DISPID id, LONG value) {

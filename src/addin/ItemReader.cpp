@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <limits>
 
 #include "ComSupport.h"
@@ -40,16 +41,21 @@ long Low32(std::int64_t v) { return static_cast<long>(static_cast<std::int32_t>(
 bool StartToUnix(DATE date, std::int64_t& out) {
   SYSTEMTIME st{};
   if (!VariantTimeToSystemTime(date, &st)) return false;
-  os::LocalTime t;
-  t.year = st.wYear;
-  t.month = st.wMonth;
-  t.day = st.wDay;
-  t.hour = st.wHour;
-  t.minute = st.wMinute;
-  t.second = st.wSecond;
-  // The daylight-saving state is left to the time zone rules, so that a
-  // summer start is not taken as standard time (an hour off).
-  return os::LocalToUnix(t, out);
+  std::tm tm{};
+  tm.tm_year = st.wYear - 1900;
+  tm.tm_mon = st.wMonth - 1;
+  tm.tm_mday = st.wDay;
+  tm.tm_hour = st.wHour;
+  tm.tm_min = st.wMinute;
+  tm.tm_sec = st.wSecond;
+  // Taken as standard time, whatever the date: the client computes the
+  // occurrence from this value with the same rule. It also gives every wall
+  // clock time a value, a time in the spring gap included.
+  tm.tm_isdst = 0;
+  const std::time_t seconds = std::mktime(&tm);
+  if (seconds == static_cast<std::time_t>(-1)) return false;
+  out = static_cast<std::int64_t>(seconds);
+  return true;
 }
 
 std::string Head(const std::string& s, std::size_t n) { return s.substr(0, std::min(n, s.size())); }

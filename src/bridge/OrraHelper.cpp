@@ -47,6 +47,29 @@ int LeadingInt(std::string_view text) {
   return value > INT_MAX ? INT_MAX : static_cast<int>(value);
 }
 
+bool IsVersionBelow(std::string_view text, const int (&minimum)[4]) {
+  if (text.find_first_of("0123456789") == std::string_view::npos) return true;
+  std::size_t group = 0;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t dot = text.find('.', pos);
+    const std::string_view part = text.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
+    long long value = 0;
+    for (std::size_t i = 0; i < part.size() && part[i] >= '0' && part[i] <= '9'; ++i)
+      value = std::min<long long>(value * 10 + (part[i] - '0'), INT_MAX);
+    // Groups past the fourth count against 0.
+    const long long wanted = group < 4 ? minimum[group] : 0;
+    if (value != wanted) return value < wanted;
+    ++group;
+    if (dot == std::string_view::npos) break;
+    pos = dot + 1;
+  }
+  // Equal so far: the missing groups are 0.
+  for (; group < 4; ++group)
+    if (minimum[group] != 0) return 0 < minimum[group];
+  return false;
+}
+
 std::string MaskRequestForLog(const std::string& json) {
   // The member only: masking the password's text wherever it occurs would
   // show it to the reader (inside the account, say).
@@ -281,12 +304,13 @@ bool COrraHelper::IsOrraVersionOld() {
 
   const std::string version = release.attribute("version").value();
   LOG_INFO("local version is: %s", version.c_str());
-  // The digits read as one number: 2.2.4.80 is 22480, 3.0.0.0 is 3000.
+  // Compared group by group: 3.0.0.0 and 2.2.10.1 are newer than 2.2.4.80,
+  // although their digits read as one number are smaller.
+  if (orra::IsVersionBelow(version, kMinVersion)) return true;
+  // The line keeps its number: the version's digits read as one.
   std::string digits;
   for (char c : version)
     if (c != '.') digits += c;
-  const int number = orra::LeadingInt(digits);
-  if (number < kMinVersionNumber) return true;
-  LOG_INFO("local version is: %d", number);
+  LOG_INFO("local version is: %d", orra::LeadingInt(digits));
   return false;
 }

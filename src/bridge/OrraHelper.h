@@ -45,8 +45,8 @@ class COrraHelper {
   static constexpr int kTypeCreate = 1;
   static constexpr int kTypeModify = 2;
   static constexpr int kTypeAccountInfo = 3;
-  // A version whose digits, read as one number, are below this is too old.
-  static constexpr int kMinVersionNumber = 22480;
+  // The oldest client version the bridge works with, group by group.
+  static constexpr int kMinVersion[4] = {2, 2, 4, 80};
 
   // `account` and `password` point at the owning platform object's current
   // account name and password; they are read at each request, never copied
@@ -98,8 +98,9 @@ class COrraHelper {
   bool IsOrraInstall();
   // True when a process with the image name "orra.exe" (exact case) runs.
   bool IsOrraRunning();
-  // True when the release file's version digits, read as one number, are
-  // below kMinVersionNumber. A missing or unreadable file is not old.
+  // True when the release file's version is below kMinVersion, compared
+  // group by group as numbers (2.2.10.1 is newer than 2.2.4.80); a version
+  // without any digit is old. A missing or unreadable file is not old.
   bool IsOrraVersionOld();
 
   const std::string& GetInstallFolder() const { return m_strInstallFolder; }
@@ -132,6 +133,10 @@ namespace orra {
 // The signed decimal number that `text` starts with (after blanks), saturated
 // to the int range; 0 when it starts with no digit.
 int LeadingInt(std::string_view text);
+// Whether the dotted version `text` is below `minimum`, group by group: each
+// group is the number its leading digits give (0 without any, saturated when
+// huge), missing groups are 0. A text without any digit is below.
+bool IsVersionBelow(std::string_view text, const int (&minimum)[4]);
 // `json` (a request) with the value of its "password" member replaced by
 // "******" (an empty one stays); the rest of the text is kept as it is.
 std::string MaskRequestForLog(const std::string& json);

@@ -92,6 +92,48 @@ std::string_view CutUtf8(std::string_view s, std::size_t maxBytes) {
 // so that a file never mixes encodings.
 std::string ToAnsiOrKeep(std::string_view utf8) { return os::Utf8ToAnsiLossy(utf8); }
 
+// A control character in a message would let a logged value (a mail's UID,
+// a server's reply) end the line and write lines of its own: C0 controls and
+// DEL, the C1 controls and the Unicode line and paragraph separators are
+// written as escapes (backslash and r, n, t, xHH or uHHHH), so every
+// event stays one line.
+std::string EscapeControls(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  char buf[16];
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(utf8[i]);
+    if (c < 0x20 || c == 0x7F) {
+      switch (c) {
+        case '\r': out += "\\r"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          std::snprintf(buf, sizeof buf, "\\x%02X", c);
+          out += buf;
+      }
+      continue;
+    }
+    // U+0080..U+009F: C2 80..C2 9F; U+2028/U+2029: E2 80 A8/A9.
+    const unsigned char c1 = i + 1 < utf8.size() ? static_cast<unsigned char>(utf8[i + 1]) : 0;
+    const unsigned char c2 = i + 2 < utf8.size() ? static_cast<unsigned char>(utf8[i + 2]) : 0;
+    if (c == 0xC2 && c1 >= 0x80 && c1 <= 0x9F) {
+      std::snprintf(buf, sizeof buf, "\\u%04X", c1);
+      out += buf;
+      ++i;
+      continue;
+    }
+    if (c == 0xE2 && c1 == 0x80 && (c2 == 0xA8 || c2 == 0xA9)) {
+      std::snprintf(buf, sizeof buf, "\\u%04X", 0x2000 + c2 - 0x80);
+      out += buf;
+      i += 2;
+      continue;
+    }
+    out += static_cast<char>(c);
+  }
+  return out;
+}
+
 std::string FormatMessage(const char* format, va_list args) {
   if (!format) return {};
   va_list copy;
@@ -173,7 +215,7 @@ std::string PluginLog::FormatLine(const char* sourceFile, int sourceLine, int le
   if (line.size() + kEnd.size() > kLineBufferSize) return {};
   const std::size_t room = kLineBufferSize - line.size() - kEnd.size();
 
-  const std::string message = FormatMessage(format, args);
+  const std::string message = EscapeControls(FormatMessage(format, args));
   std::string ansi = ToAnsiOrKeep(message);
   // Too long for one line: cut it (on a character boundary) rather than lose
   // the whole line. A character may take more bytes in the ANSI page than in

@@ -17,6 +17,9 @@
 // Messages are printf-style UTF-8; lines are stored in the ANSI code page,
 // with '?' for a character the page cannot hold. A line is at most
 // kLineBufferSize bytes including its "\r\n"; a longer message is cut.
+// Control characters of a message (CR, LF, the other C0 and C1 controls, the
+// Unicode line separators) are written escaped: a logged value never starts
+// a line of its own.
 //
 // The folder (made when missing) and the files are readable by their owner
 // only: the lines carry account names.

@@ -117,7 +117,7 @@ TEST_F(CommandBarsTest, EachFailedStepIsLoggedLeavesNoWorkingButtonAndTheNextAct
        [](SimExplorer& e) { e.commandBars->barFailures.clear(); }, "Failed to get CommandBarControls"},
       {"adding a button", [](SimExplorer& e) { e.commandBars->controlsFailures = {"Add"}; },
        [](SimExplorer& e) { e.commandBars->controlsFailures.clear(); },
-       "Fatal error occurred when install Add-in command bar\n\n"},
+       "Fatal error occurred when install Add-in command bar\\n\\n"},  // its line breaks escaped
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,7 +78,63 @@ ComPtr<SimAppointment> Appointment(const std::string& uid, DATE start, OlMeeting
   return a;
 }
 
+// A time zone for the test's duration: one with daylight saving, so that
+// summer and winter starts can be told apart.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) m_old = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedTimeZone() {
+    if (m_old) ::setenv("TZ", m_old->c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> m_old;
+};
+
+// Standard time one hour east of UTC, summer time from the last Sunday of
+// March (02:00 becomes 03:00) to the last Sunday of October.
+constexpr const char* kZoneWithSummerTime = "CET-1CEST,M3.5.0,M10.5.0/3";
+constexpr std::int64_t kStandardOffset = 3600;
+
+// The wall clock read as standard time of that zone, computed from the
+// calendar alone.
+std::int64_t AsStandardTime(int y, unsigned mo, unsigned d, int h, int mi, int s) {
+  using namespace std::chrono;
+  const sys_days date{year{y} / month{mo} / day{d}};
+  return date.time_since_epoch().count() * 86400LL + h * 3600LL + mi * 60LL + s - kStandardOffset;
+}
+
+TEST(ItemReaderRead, StartTimeIsTheWallClockReadAsStandardTime) {
+  ScopedTimeZone zone(kZoneWithSummerTime);
+  const struct {
+    const char* name;
+    int y, mo, d, h, mi;
+  } cases[] = {
+      {"winter", 2026, 1, 15, 9, 0},
+      {"summer", 2026, 7, 1, 9, 0},  // not an hour earlier, as summer time would give
+      {"in the spring gap", 2026, 3, 29, 2, 30},  // a value of its own, never 0 (the whole series)
+      {"the hour after the gap", 2026, 3, 29, 3, 30},
+      {"autumn, twice on the clock", 2026, 10, 25, 2, 30},
+  };
+  for (const auto& c : cases) {
+    auto a = Appointment("svc.example-12345-678", MakeDate(c.y, c.mo, c.d, c.h, c.mi, 0));
+    MeetInfo info;
+    ASSERT_TRUE(readMeetInfo(a.get(), info)) << c.name;
+    EXPECT_EQ(info.llStartTime, AsStandardTime(c.y, c.mo, c.d, c.h, c.mi, 0)) << c.name;
+    char text[32];
+    std::snprintf(text, sizeof text, "%d-%02d-%02d %02d:%02d:00", c.y, c.mo, c.d, c.h, c.mi);
+    EXPECT_EQ(info.strStartTime, text) << c.name;
+  }
+}
+
 TEST(ItemReaderRead, SingleMeeting) {
+  ScopedTimeZone zone(kZoneWithSummerTime);
   auto a = Appointment("svc.example-12345-678", MakeDate(2026, 3, 1, 9, 0, 0));
   LogCapture log;
   MeetInfo info;
@@ -81,14 +143,28 @@ TEST(ItemReaderRead, SingleMeeting) {
   EXPECT_EQ(info.strHostId, "12345");
   EXPECT_EQ(info.strEventId, "678");
   EXPECT_EQ(info.strStartTime, "2026-03-01 09:00:00");
-  std::int64_t expected = 0;
-  ASSERT_TRUE(os::LocalToUnix(os::LocalTime{2026, 3, 1, 9, 0, 0, 0}, expected));
-  EXPECT_EQ(info.llStartTime, expected);
+  EXPECT_EQ(info.llStartTime, AsStandardTime(2026, 3, 1, 9, 0, 0));
+  EXPECT_EQ(info.llStartTime, 1772352000);  // 2026-03-01 08:00:00 UTC
   EXPECT_EQ(info.nRecurState, RECUR_NO);
   EXPECT_FALSE(info.bCanceled);
   EXPECT_TRUE(log.Has("readMeetInfo() eStatus[3] bCanceled[false]!"));
   EXPECT_TRUE(log.Has("readMeetInfo() 2 strHostId[12345] strEventId[678] strStartTime[2026-03-01 09:00:00]["));
   EXPECT_FALSE(log.Has("bIsRecurring"));
+}
+
+// An invitation's UID is logged as received: line breaks in it must not
+// start lines of their own in the plugin log.
+TEST(ItemReaderRead, AUidWithLineBreaksStaysOnItsLogLines) {
+  const std::string forged = "00:00:00.000,0x00000000,04,Connect.cpp[1]\tforged";
+  auto a = Appointment("svc.example-12345-678\r\n" + forged, MakeDate(2026, 3, 1, 9, 0, 0));
+  LogCapture log;
+  MeetInfo info;
+  ASSERT_TRUE(readMeetInfo(a.get(), info));
+  EXPECT_EQ(info.strEventId, "678\r\n" + forged) << "the value itself is kept";
+  EXPECT_TRUE(log.Has("域名-hostID-eventID:svc.example-12345-678\\r\\n"
+                      "00:00:00.000,0x00000000,04,Connect.cpp[1]\\tforged"))
+      << log.Text();
+  EXPECT_EQ(log.Text().find("\n" + forged), std::string::npos) << log.Text();
 }
 
 TEST(ItemReaderRead, SeriesWithAndWithoutEndDate) {

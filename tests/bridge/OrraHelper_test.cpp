@@ -251,8 +251,8 @@ TEST_F(OrraHelperTest, LoggedRequestsMaskThePasswordMember) {
     helper.RequestModifyConf("VeloPlugins", "5", true, 0);
     EXPECT_EQ(SentJson(0)["password"].asString(), c.password) << "the client gets it unmasked";
     const std::string log = TakeLog();
-    EXPECT_NE(log.find("]\tRequestCreateConf():{\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("]\tRequestModifyConf():{\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("]\tRequestCreateConf():{\\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("]\tRequestModifyConf():{\\n"), std::string::npos) << log;
     EXPECT_NE(log.find("\"password\" : \"******\""), std::string::npos) << log;
     EXPECT_EQ(log.find("\"s3cret\""), std::string::npos) << log;
     // Masking the password inside the account would tell the reader what it is.
@@ -282,6 +282,13 @@ TEST_F(OrraHelperTest, LoggedReplyIsCutToOneLineBeforeMasking) {
   EXPECT_EQ(logged.rfind("{\"password\":\"******\",\"pad\":\"", 0), 0u) << logged.substr(0, 80);
 }
 
+// A text as a log line holds it: line breaks written escaped.
+std::string LoggedAs(std::string text) {
+  for (std::size_t i = 0; (i = text.find_first_of("\r\n", i)) != std::string::npos; i += 2)
+    text.replace(i, 1, text[i] == '\r' ? "\\r" : "\\n");
+  return text;
+}
+
 TEST_F(OrraHelperTest, LoggedRepliesMaskPasswordAndSessionValues) {
   struct Case {
     std::string reply, logged;
@@ -301,7 +308,8 @@ TEST_F(OrraHelperTest, LoggedRepliesMaskPasswordAndSessionValues) {
     EXPECT_EQ(orra::MaskReplyForLog(c.reply), c.logged);
     helper.ParseResponse(c.reply);
     const std::string log = TakeLog();
-    EXPECT_NE(log.find("]\tCOrraHelper::ParseResponse(): recv from orra=" + c.logged + "\r\n"), std::string::npos)
+    EXPECT_NE(log.find("]\tCOrraHelper::ParseResponse(): recv from orra=" + LoggedAs(c.logged) + "\r\n"),
+              std::string::npos)
         << log;
     EXPECT_EQ(log.find("Zq"), std::string::npos) << log;
     EXPECT_EQ(log.find("SID77"), std::string::npos) << log;
@@ -314,7 +322,7 @@ TEST_F(OrraHelperTest, FailedStartIsLoggedWithTheMaskedRequest) {
   processes.startSucceeds = false;
   EXPECT_EQ(helper.RequestCreateConf("VeloPlugins", true), 1);
   const std::string log = TakeLog();
-  EXPECT_NE(log.find("]\tApplication run fail: " + InstallFolder() + "/orra.exe, {\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("]\tApplication run fail: " + InstallFolder() + "/orra.exe, {\\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
 }
 
@@ -500,14 +508,14 @@ TEST_F(OrraHelperTest, NotInstalledPathsHaveAnEmptyFolderAndRequestsOnlyLogTheFa
   EXPECT_EQ(helper.GetOrraAppPath(), "/orra.exe");
   log = TakeLog();
   EXPECT_NE(log.find("]\tOrra app:/orra.exe\r\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("]\tApplication run fail: /orra.exe, {\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("]\tApplication run fail: /orra.exe, {\\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("s3cret"), std::string::npos);
 
   // The program path is filled once: the next request does not look again.
   EXPECT_EQ(helper.RequestCreateConf("VeloPlugins", true), 1);
   log = TakeLog();
   EXPECT_EQ(log.find("COrraHelper::IsOrraInstall()"), std::string::npos) << log;
-  EXPECT_NE(log.find("]\tApplication run fail: /orra.exe, {\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("]\tApplication run fail: /orra.exe, {\\n"), std::string::npos) << log;
 }
 
 TEST_F(OrraHelperTest, InstallDirWithTrailingSeparatorGivesADoubledSeparatorThatStillExists) {
@@ -531,7 +539,7 @@ TEST_F(OrraHelperTest, InstallFolderIsReadUntilFoundAndThenKept) {
   EXPECT_FALSE(helper.IsOrraInstall()) << "a folder is not the program";
 }
 
-TEST_F(OrraHelperTest, VersionIsOldWhenItsDigitsReadAsOneNumberAreBelow22480) {
+TEST_F(OrraHelperTest, VersionIsOldWhenItsGroupsCompareBelow2_2_4_80) {
   Install(InstallFolder());
   struct Case {
     const char* xml;
@@ -539,10 +547,20 @@ TEST_F(OrraHelperTest, VersionIsOldWhenItsDigitsReadAsOneNumberAreBelow22480) {
   } cases[] = {
       {R"(<?xml version="1.0"?><release version="2.2.4.79"/>)", true},
       {R"(<?xml version="1.0"?><release version="2.2.4.80"/>)", false},
-      {R"(<release version="3.0.0.0"><file name="orra.exe"/></release>)", true},
-      {R"(<release version="2.3.0.0"/>)", true},    // 2300
-      {R"(<release version="2.2.4.100"/>)", false}, // 224100
-      {R"(<release/>)", true},  // no digits: 0
+      {R"(<release version="3.0.0.0"><file name="orra.exe"/></release>)", false},  // digits 3000, yet newer
+      {R"(<release version="2.2.10.1"/>)", false},                                 // digits 22101, yet newer
+      {R"(<release version="2.3.0.0"/>)", false},
+      {R"(<release version="2.2.4.100"/>)", false},
+      {R"(<release version="2.2.3.999"/>)", true},
+      {R"(<release version="1.99.99.99"/>)", true},
+      {R"(<release version="2.2.4"/>)", true},          // missing groups are 0
+      {R"(<release version="2.2.5"/>)", false},
+      {R"(<release version="2.2.4.80.1"/>)", false},
+      {R"(<release version="2.2.4.80-beta"/>)", false},  // a group's leading digits
+      {R"(<release version="10.0.0.0"/>)", false},
+      {R"(<release version="99999999999.0.0.0"/>)", false},
+      {R"(<release version="beta"/>)", true},  // no digits
+      {R"(<release/>)", true},
       {R"(<config><release version="1.0.0.0"/></config>)", false},  // root is not "release"
       {R"(<release version="1.0)", false},                          // not XML
   };
@@ -555,6 +573,7 @@ TEST_F(OrraHelperTest, VersionIsOldWhenItsDigitsReadAsOneNumberAreBelow22480) {
   EXPECT_NE(log.find("]\tOrra config file:" + InstallFolder() + "/Config.xml\r\n"), std::string::npos);
   EXPECT_NE(log.find("]\tlocal version is: 2.2.4.79\r\n"), std::string::npos);
   EXPECT_NE(log.find("]\tlocal version is: 22480\r\n"), std::string::npos);
+  EXPECT_NE(log.find("]\tlocal version is: 3000\r\n"), std::string::npos);
   EXPECT_EQ(log.find("]\tlocal version is: 22479\r\n"), std::string::npos);
   EXPECT_NE(log.find("]\tfailed to find local xml\r\n"), std::string::npos);
   EXPECT_NE(log.find("]\tCOrraHelper::IsOrraInstall()\r\n"), std::string::npos);

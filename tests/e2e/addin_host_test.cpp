@@ -365,6 +365,40 @@ TEST_F(AddinLoaded, The2007ReleaseStartedForOneItemAdvisesNoExplorer) {
   EXPECT_EQ(log.find("InstallCommandBars"), std::string::npos);
 }
 
+// A host that keeps the add-in's pictures past the add-in object and frees
+// every library that says it may go: the library must not say so while its
+// pictures live, and the host must come through releasing them.
+TEST_F(AddinLoaded, PicturesTheHostKeepsHoldTheLibraryLoaded) {
+  const struct {
+    const char* name;
+    Json::Value version;
+    bool keepImages;
+    const char* canUnload;
+    bool freed;
+  } cases[] = {
+      {"ribbon images kept", Json::Value(16), true, "0x00000001", false},
+      {"command-bar pictures", Json::Value(12), false, "0x00000001", false},
+      {"nothing handed out", Json::Value(11), false, "0x00000000", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json::Value scenario = Scenario(c.version);
+    scenario["freeUnusedLibraries"] = true;
+    scenario["keepImages"] = c.keepImages;
+    const HostRun run = Play(scenario);
+    // Releasing what it kept after the unload decision crashes the host when
+    // the library went too early. (A library that did go leaves its
+    // process-wide objects unreachable, which the leak checker of a
+    // sanitizer build reports in the exit code: only the failures count then.)
+    if (c.freed) EXPECT_EQ(run.report["failures"].asInt(), 0) << run.report.toStyledString();
+    else EXPECT_EQ(run.exitCode, 0) << run.report.toStyledString();
+    ASSERT_EQ(run.report["addins"].size(), 1u);
+    const Json::Value& addin = run.report["addins"][0];
+    EXPECT_EQ(addin["dllCanUnloadNow"].asString(), c.canUnload);
+    EXPECT_EQ(addin["libraryFreed"].asBool(), c.freed);
+  }
+}
+
 // The add-in at work inside the stand-in host, against the other stand-ins:
 // the Orra client (orra.exe, installed in the machine root), the meeting
 // service (in this process) and the settings program (child_setting under the
@@ -388,6 +422,9 @@ class AddinAtWork : public AddinLoaded {
     setenv("VELO_TEST_RECORD_FILE", started.c_str(), 1);
     setenv("VELO_URL_HANDLER", setting.c_str(), 1);
     setenv("VELO_MESSAGEBOX_RECORD", boxes.c_str(), 1);
+    // What the settings program does is each test's own choice.
+    unsetenv("VELO_TEST_SETTING_LOGIN");
+    unsetenv("VELO_TEST_SETTING_RESULT");
   }
   void TearDown() override {
     // The clients the add-in started have answered and gone.
@@ -395,6 +432,8 @@ class AddinAtWork : public AddinLoaded {
     unsetenv("VELO_TEST_RECORD_FILE");
     unsetenv("VELO_URL_HANDLER");
     unsetenv("VELO_MESSAGEBOX_RECORD");
+    unsetenv("VELO_TEST_SETTING_LOGIN");
+    unsetenv("VELO_TEST_SETTING_RESULT");
   }
 
   // The client stand-in, answering as `script` says (per request type).
@@ -448,12 +487,13 @@ class AddinAtWork : public AddinLoaded {
     return Do("wait", step);
   }
   // An appointment of the service's calendar, with its invitation.
-  static void AddMeeting(Json::Value& scenario, const std::string& uid, const char* meetingStatus) {
+  static void AddMeeting(Json::Value& scenario, const std::string& uid, const char* meetingStatus,
+                         const char* start = "2031-05-01 10:00:00") {
     Json::Value appointment(Json::objectValue);
     appointment["name"] = "weekly";
     appointment["kind"] = "appointment";
     appointment["uid"] = uid;
-    appointment["start"] = "2031-05-01 10:00:00";
+    appointment["start"] = start;
     appointment["meetingStatus"] = meetingStatus;
     appointment["responseStatus"] = "notResponded";
     scenario["items"].append(appointment);
@@ -537,6 +577,77 @@ TEST_F(AddinAtWork, UpdateButtonOfTheOrganisersMeetingSendsItsEventToTheClient) 
   EXPECT_NE(log.find("eventid[678]"), std::string::npos) << log;
   EXPECT_NE(log.find("OnOperateFinish() modify conference! "), std::string::npos) << log;
   EXPECT_TRUE(JsonLines(boxes).empty());
+}
+
+// The update button of an item window: offered for the organiser's meeting
+// that is still to come, not for one that is over.
+TEST_F(AddinAtWork, UpdateMeetingIsOfferedOnlyUntilTheMeetingStarts) {
+  InstallClient();
+  Login();
+  const struct {
+    const char* start;
+    bool enabled;
+  } cases[] = {{"2020-01-01 10:00:00", false}, {"2031-05-01 10:00:00", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    Json::Value scenario = Scenario(16);
+    AddMeeting(scenario, "meet.orra.example-" + std::to_string(kUserId) + "-678", "meeting", c.start);
+    Json::Value open(Json::objectValue);
+    open["item"] = "weekly";
+    scenario["steps"].append(Do("open", open));
+    Json::Value expect(Json::objectValue);
+    expect["window"] = "weekly";
+    expect["control"] = "CustomButton3";
+    expect["enabled"] = c.enabled;
+    scenario["steps"].append(Do("expect", expect));
+    const HostRun run = Play(scenario);
+    EXPECT_EQ(run.exitCode, 0) << run.report.toStyledString();
+  }
+  EXPECT_TRUE(ClientRequests().empty());
+}
+
+// An item window opened for one account, then the user binds another in the
+// settings program: the update click is refused with the account message and
+// the window's button stays disabled.
+TEST_F(AddinAtWork, UpdateMeetingIsDisabledAfterAnAccountSwitch) {
+  InstallClient();
+  Login();
+  server.AddAccount(velosim::MakeAccount("bob", "pw-2", 2002));
+  setenv("VELO_TEST_SETTING_LOGIN", "bob\npw-2", 1);
+  Json::Value scenario = Scenario(16);
+  AddMeeting(scenario, "meet.orra.example-" + std::to_string(kUserId) + "-678", "meeting");
+  Json::Value open(Json::objectValue);
+  open["item"] = "weekly";
+  scenario["steps"].append(Do("open", open));
+  Json::Value expect(Json::objectValue);
+  expect["window"] = "weekly";
+  expect["control"] = "CustomButton3";
+  expect["enabled"] = true;
+  scenario["steps"].append(Do("expect", expect));
+  // The settings program binds bob and tells the add-in.
+  scenario["steps"].append(Click("tsmenudlg1"));
+  Json::Value saved(Json::objectValue);
+  saved["path"] = DataFolder() + "Setting.ini";
+  saved["contains"] = "AccountName=bob";
+  saved["timeout_ms"] = 20000;
+  scenario["steps"].append(Do("wait_file", saved));
+  scenario["steps"].append(Wait(1000));
+  scenario["steps"].append(Click("CustomButton3", "weekly"));
+  scenario["steps"].append(Wait(300));
+  expect["enabled"] = false;
+  scenario["steps"].append(Do("expect", expect));
+  const HostRun run = Play(scenario);
+  EXPECT_EQ(run.exitCode, 0) << run.report.toStyledString();
+  const auto shown = JsonLines(boxes);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0]["text"].asString(), "The request failed, maybe you have changed account!");
+  EXPECT_EQ(shown[0]["caption"].asString(), "Lumen Calendar");
+  EXPECT_TRUE(ClientRequests().empty()) << "no modify request for the other account's window";
+  const std::string log = PluginLog();
+  EXPECT_NE(log.find("OnOperateFinish() AccountSwitched,read new param from ini,and start heartbeat! "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("CConnect::refreshToolBar"), std::string::npos);
 }
 
 TEST_F(AddinAtWork, SettingsButtonStartsTheSettingsProgramWhoseNoticeFinishesTheOperation) {

@@ -287,7 +287,7 @@ TEST_F(OrraRoundTrip, VersionCheckReadsTheInstalledReleaseFile) {
   struct Case {
     const char* version;
     bool old;
-  } cases[] = {{"2.2.4.79", true}, {"2.2.4.80", false}, {"3.0.0.0", true}};
+  } cases[] = {{"2.2.4.79", true}, {"2.2.4.80", false}, {"3.0.0.0", false}, {"2.2.10.1", false}};
   for (const auto& c : cases) {
     Install(c.version);
     COrraHelper fresh(&account, &password);

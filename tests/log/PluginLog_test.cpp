@@ -80,6 +80,41 @@ TEST_F(PluginLogTest, LineCarriesTimeThreadLevelBareSourceNameAndLine) {
   EXPECT_TRUE(std::regex_match(text, std::regex(expected))) << text;
 }
 
+// A logged value (a mail's UID, a reply field) cannot end its line and write
+// lines of its own: controls in it are written escaped, whoever logs.
+TEST_F(PluginLogTest, ControlCharactersOfALoggedValueAreWrittenEscaped) {
+  PluginLog log(PLUGINLOG_SINK_FILE, kPluginLogMaxFileSize, kPluginLogMaxTotalSize, 255);
+  ASSERT_TRUE(log.Open("VeloPlugins", Folder()));
+  const struct {
+    const char* value;
+    const char* written;
+  } cases[] = {
+      {"uid\r\n12:00:00.000,0x00000001,04,Connect.cpp[1]\tforged",
+       "uid\\r\\n12:00:00.000,0x00000001,04,Connect.cpp[1]\\tforged"},
+      {"a\nb", "a\\nb"},
+      {"a\rb", "a\\rb"},
+      {"bell\a esc\x1B del\x7F vt\x0B", "bell\\x07 esc\\x1B del\\x7F vt\\x0B"},
+      {"nel\xC2\x85 ls\xE2\x80\xA8 ps\xE2\x80\xA9", "nel\\u0085 ls\\u2028 ps\\u2029"},
+      {"plain \xC3\xA9 C:\\path", "plain \xC3\xA9 C:\\path"},  // letters and backslashes stay
+  };
+  for (const auto& c : cases) WriteLog(&log, "a.cpp", 1, PLUGINLOG_INFO, "value[%s]", c.value);
+  const std::string text = velotest::Slurp(log.currentFile());
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find("\r\n", start);
+    ASSERT_NE(end, std::string::npos) << "every line ends with CR LF";
+    lines.push_back(text.substr(start, end - start));
+    start = end + 2;
+  }
+  ASSERT_EQ(lines.size(), std::size(cases)) << text;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string tail = std::string("]\tvalue[") + cases[i].written + "]";
+    ASSERT_GE(lines[i].size(), tail.size());
+    EXPECT_EQ(lines[i].substr(lines[i].size() - tail.size()), tail) << i;
+    EXPECT_EQ(lines[i].find_first_of("\r\n"), std::string::npos) << i;
+  }
+}
+
 TEST_F(PluginLogTest, LevelMaskSelectsLines) {
   struct Case {
     std::uint32_t mask;
