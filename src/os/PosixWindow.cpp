@@ -44,6 +44,7 @@
 #include "Text.h"
 #include "Time.h"
 #include "posix/TextDetail.h"
+#include "posix/SocketDetail.h"
 #include "posix/UserDetail.h"
 #include "posix/WindowDetail.h"
 
@@ -63,6 +64,7 @@ const char* ToString(SendStatus status) {
 namespace {
 
 using detail::HandleHex;
+using detail::SocketAddress;
 using detail::UniqueFd;
 using detail::WindowDiagnostic;
 namespace wire = detail::wire;
@@ -129,38 +131,6 @@ bool EnsureWindowsFolder(const std::string& folder, std::string* error) {
   }
   return true;
 }
-
-// A socket address for `path`. Paths longer than sun_path are reached through
-// an open handle of their folder; `dirFd` keeps it open while needed.
-class SocketAddress {
- public:
-  explicit SocketAddress(const std::string& path) {
-    std::string use = path;
-    if (path.size() >= sizeof(m_addr.sun_path)) {
-      m_dirFd = ::open(DirName(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      if (m_dirFd < 0) return;
-      use = "/proc/self/fd/" + std::to_string(m_dirFd) + "/" + BaseName(path);
-      if (use.size() >= sizeof(m_addr.sun_path)) return;
-    }
-    m_addr.sun_family = AF_UNIX;
-    std::memcpy(m_addr.sun_path, use.c_str(), use.size() + 1);
-    m_valid = true;
-  }
-  ~SocketAddress() {
-    if (m_dirFd >= 0) ::close(m_dirFd);
-  }
-  SocketAddress(const SocketAddress&) = delete;
-  SocketAddress& operator=(const SocketAddress&) = delete;
-
-  bool valid() const { return m_valid; }
-  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&m_addr); }
-  socklen_t size() const { return sizeof m_addr; }
-
- private:
-  sockaddr_un m_addr{};
-  int m_dirFd = -1;
-  bool m_valid = false;
-};
 
 // Empty without a windows folder, never a name relative to the working folder.
 std::string SocketPath(const std::string& folder, std::uint64_t handle) {
