@@ -452,7 +452,8 @@ TEST_F(UpdateServiceTest, StopRightAfterTheStartEndsEveryWorkerItStarted) {
   ASSERT_EQ(service->Control(os::ServiceControlCode::Stop), os::ServiceError::None);
   for (int round = 0; round < 8; ++round) {
     ASSERT_TRUE(WaitUntil([&] { return !os::Processes::Default().IsRunning("orra_bkupdserv.exe"); })) << round;
-    ASSERT_EQ(service->Start(), os::ServiceError::None) << round;
+    // The supervisor learns of the end a moment later.
+    ASSERT_TRUE(WaitUntil([&] { return service->Start() == os::ServiceError::None; })) << round;
     os::ServiceError e = os::ServiceError::NotActive;
     ASSERT_TRUE(WaitUntil([&] {
       e = service->Control(os::ServiceControlCode::Stop);
@@ -462,10 +463,15 @@ TEST_F(UpdateServiceTest, StopRightAfterTheStartEndsEveryWorkerItStarted) {
     const std::string log = Log("alice");
     const std::size_t stop = log.rfind("OUTLOOK_SERVICE_CONTROL_STOP");
     ASSERT_NE(stop, std::string::npos) << round;
-    for (const char* line : {"outlook_srv_core_thread start", "repair_outlookaddin_thread start", "CreateEvent for"})
+    // Whatever the service made, it made before the stop; a worker's own
+    // first line may come later, but every worker ends.
+    for (const char* line : {"CreateEvent for", "_beginthreadex for"})
       EXPECT_EQ(log.find(line, stop), std::string::npos) << round << ": " << line << " after the stop";
-    EXPECT_EQ(Count(log, "outlook_srv_core_thread start"), Count(log, "outlook_srv_core_thread exited")) << round;
-    EXPECT_EQ(Log("SYSTEM").find("_thread"), std::string::npos) << round;
+    for (const char* worker : {"outlook_srv_core_thread", "repair_outlookaddin_thread"})
+      EXPECT_EQ(Count(log, std::string(worker) + " start"), Count(log, std::string(worker) + " exited")) << round;
+    const std::string system = Log("SYSTEM");
+    for (const char* line : {"CreateEvent for", "_thread"})
+      EXPECT_EQ(system.find(line), std::string::npos) << round << ": " << line << " in the service account's log";
   }
 }
 
@@ -477,7 +483,9 @@ TEST_F(UpdateServiceTest, TheServiceTakesOverFromAStandAloneInstance) {
   ASSERT_NE(standAlone, 0u);
   ASSERT_TRUE(WaitUntil([&] { return Log("bob").find("outlook_srv_core_thread start") != std::string::npos; }));
   InstallAndWaitRunning();
-  EXPECT_EQ(os::Processes::Default().WaitForExit(standAlone, 10000), 0);
+  const std::optional<int> ended = os::Processes::Default().WaitForExit(standAlone, 10000);
+  if (!ended) os::Processes::Default().Terminate(standAlone);
+  ASSERT_EQ(ended, 0) << "the stand-alone instance went on";
   const std::string starts = root->path() + "updater-starts.txt";
   for (const char* user : {"carol", "bob"}) {
     fs::remove(starts);
