@@ -279,12 +279,14 @@ class PosixProcesses : public Processes {
     StartResult result;
     if (program.empty()) {
       result.error = "no program given";
+      result.systemError = EINVAL;
       return result;
     }
     // Nothing to elevate to on this platform: an administrator's program
     // runs as it is, anybody else's request is refused.
     if (options.elevated && !Identity::Default().IsAdministrator()) {
       result.error = "administrator rights required";
+      result.systemError = EPERM;
       return result;
     }
     std::string path = program;
@@ -315,10 +317,12 @@ class PosixProcesses : public Processes {
       runAs = ::geteuid() == 0 ? CredentialsOf(actingUser) : std::nullopt;
       if (!runAs) {
         result.error = "cannot start " + program + " as " + actingUser;
+        result.systemError = EPERM;
         return result;
       }
       if (path.find('/') == std::string::npos) {
         result.error = "cannot start " + program + " as " + actingUser + ": give the program's path";
+        result.systemError = EINVAL;
         return result;
       }
     }
@@ -346,6 +350,7 @@ class PosixProcesses : public Processes {
       const pid_t pid = ForkAs(*runAs, path, argv.data(), envp.data(), options.hidden, options.workingFolder, detach, error);
       if (pid < 0) {
         result.error = "cannot start " + program + " as " + actingUser + ": " + std::strerror(error);
+        result.systemError = error;
         return result;
       }
       return Started(pid, options);
@@ -368,6 +373,7 @@ class PosixProcesses : public Processes {
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
       result.error = "cannot start " + program + ": " + std::strerror(rc);
+      result.systemError = rc;
       return result;
     }
     return Started(pid, options);

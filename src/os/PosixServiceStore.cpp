@@ -22,8 +22,9 @@
 #include "Locations.h"
 #include "Text.h"
 #include "Time.h"
-#include "posix/SpawnDetail.h"
 #include "posix/ServiceDetail.h"
+#include "posix/SocketDetail.h"
+#include "posix/SpawnDetail.h"
 #include "posix/UserDetail.h"
 
 extern char** environ;
@@ -80,17 +81,7 @@ std::string FindSupervisorProgram() {
 
 int ConnectSupervisor() {
   const std::string path = SupervisorSocketPath();
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return -1;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return ConnectUnixSocket(path, false);
 }
 
 // Starts the supervisor in a session of its own, as the machine's account;

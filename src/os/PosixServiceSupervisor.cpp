@@ -33,8 +33,9 @@
 #include "Locations.h"
 #include "Text.h"
 #include "Time.h"
-#include "posix/SpawnDetail.h"
 #include "posix/ServiceDetail.h"
+#include "posix/SocketDetail.h"
+#include "posix/SpawnDetail.h"
 #include "posix/UserDetail.h"
 
 extern char** environ;
@@ -155,20 +156,11 @@ class Supervisor {
  private:
   bool Listen() {
     const std::string path = SupervisorSocketPath();
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) {
-      errno = ENAMETOOLONG;
-      return false;
-    }
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    m_listen = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (m_listen < 0) return false;
     ::unlink(path.c_str());  // left by one that ended without tidying (we hold the lock)
-    if (::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+    m_listen = ListenUnixSocket(path, 64, false);
+    if (m_listen < 0) return false;
     // Every user may ask; each request is checked against its user.
     ::chmod(path.c_str(), 0666);
-    if (::listen(m_listen, 64) != 0) return false;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return false;
     m_socketInode = st.st_ino;

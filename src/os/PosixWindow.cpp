@@ -44,6 +44,7 @@
 #include "Text.h"
 #include "Time.h"
 #include "posix/TextDetail.h"
+#include "posix/SocketDetail.h"
 #include "posix/UserDetail.h"
 #include "posix/WindowDetail.h"
 
@@ -63,6 +64,7 @@ const char* ToString(SendStatus status) {
 namespace {
 
 using detail::HandleHex;
+using detail::SocketAddress;
 using detail::UniqueFd;
 using detail::WindowDiagnostic;
 namespace wire = detail::wire;
@@ -129,38 +131,6 @@ bool EnsureWindowsFolder(const std::string& folder, std::string* error) {
   }
   return true;
 }
-
-// A socket address for `path`. Paths longer than sun_path are reached through
-// an open handle of their folder; `dirFd` keeps it open while needed.
-class SocketAddress {
- public:
-  explicit SocketAddress(const std::string& path) {
-    std::string use = path;
-    if (path.size() >= sizeof(m_addr.sun_path)) {
-      m_dirFd = ::open(DirName(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      if (m_dirFd < 0) return;
-      use = "/proc/self/fd/" + std::to_string(m_dirFd) + "/" + BaseName(path);
-      if (use.size() >= sizeof(m_addr.sun_path)) return;
-    }
-    m_addr.sun_family = AF_UNIX;
-    std::memcpy(m_addr.sun_path, use.c_str(), use.size() + 1);
-    m_valid = true;
-  }
-  ~SocketAddress() {
-    if (m_dirFd >= 0) ::close(m_dirFd);
-  }
-  SocketAddress(const SocketAddress&) = delete;
-  SocketAddress& operator=(const SocketAddress&) = delete;
-
-  bool valid() const { return m_valid; }
-  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&m_addr); }
-  socklen_t size() const { return sizeof m_addr; }
-
- private:
-  sockaddr_un m_addr{};
-  int m_dirFd = -1;
-  bool m_valid = false;
-};
 
 // Empty without a windows folder, never a name relative to the working folder.
 std::string SocketPath(const std::string& folder, std::uint64_t handle) {
@@ -243,6 +213,11 @@ SendStatus FromReply(std::uint32_t status) {
   }
 }
 
+// Frames up to this size fit the socket's default buffer.
+constexpr std::size_t kSmallFrameBytes = 128 * 1024;
+// The most a sender asks of the socket's buffer (the system may grant less).
+constexpr std::size_t kMaxSendBufferBytes = 4u * 1024u * 1024u;
+
 // One request frame to a window of any process of this user, and its reply.
 SendResult Exchange(std::uint64_t handle, const std::vector<std::uint8_t>& frame, std::uint32_t timeoutMs) {
   const std::uint64_t deadline = MonotonicMillis() + timeoutMs;
@@ -259,6 +234,15 @@ SendResult Exchange(std::uint64_t handle, const std::vector<std::uint8_t>& frame
   if (!PeerIsSameUser(fd.get())) {
     WindowDiagnostic("window " + HandleHex(handle) + " belongs to another user: message not sent");
     return {SendStatus::Denied, 0};
+  }
+  // A large block goes into the socket in one piece where the system allows
+  // it: with the default buffer the sender and the receiver would take turns
+  // (each turn a wake-up of the other process) every couple of hundred KiB.
+  // The kernel holds these bytes, charged to this socket; the receiver still
+  // takes them in as they come.
+  if (frame.size() > kSmallFrameBytes) {
+    const int want = static_cast<int>(std::min<std::size_t>(frame.size(), kMaxSendBufferBytes));
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
   }
   IoResult io = WriteAll(fd.get(), frame.data(), frame.size(), deadline);
   if (io == IoResult::Timeout) return {SendStatus::Timeout, 0};
@@ -381,8 +365,8 @@ class WindowCore : public QObject {
       }
       CopyDataView view;
       view.dwData = static_cast<std::uintptr_t>(pending.dwData());
-      view.cbData = static_cast<std::uint32_t>(pending.data().size());
-      view.lpData = pending.data().empty() ? nullptr : pending.data().data();
+      view.cbData = static_cast<std::uint32_t>(pending.size());
+      view.lpData = pending.data();
       const std::intptr_t result = Dispatch(kWmCopyData, static_cast<std::uintptr_t>(pending.sender()), 0, &view);
       pending.Reply(wire::kReplyOk, result);
       return true;

@@ -16,6 +16,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -134,8 +135,9 @@ FrameCheck CheckFrame(const std::uint8_t* bytes, std::size_t size) {
 
 }  // namespace wire
 
-PendingCopyData::PendingCopyData(int fd, std::uint64_t sender, std::uint64_t dwData, std::vector<std::uint8_t> data)
-    : m_fd(fd), m_sender(sender), m_dwData(dwData), m_data(std::move(data)) {}
+PendingCopyData::PendingCopyData(int fd, std::uint64_t sender, std::uint64_t dwData, std::vector<std::uint8_t> frame,
+                                 std::size_t offset, std::size_t size)
+    : m_fd(fd), m_sender(sender), m_dwData(dwData), m_frame(std::move(frame)), m_offset(offset), m_size(size) {}
 
 PendingCopyData::~PendingCopyData() {
   if (m_fd >= 0) {
@@ -383,7 +385,12 @@ class PosixWindowHub : public WindowHub {
       if (frame.status != wire::FrameCheck::NeedMore) return Complete(c, frame);
       const std::size_t want = frame.need;
       const std::size_t old = c.buffer.size();
-      const std::size_t chunk = std::min(want - old, kReadChunk);
+      // All that has arrived is taken in one read (a large block usually
+      // arrives whole), but never more than has arrived, nor more than the
+      // frame still needs.
+      int queued = 0;
+      if (::ioctl(c.fd, FIONREAD, &queued) != 0 || queued < 0) queued = 0;
+      const std::size_t chunk = std::min(want - old, std::max(kReadChunk, static_cast<std::size_t>(queued)));
       if (PendingBytes() + chunk > kMaxPendingBytes) {
         WindowDiagnostic("message of " + std::to_string(want) + " bytes from process " + std::to_string(c.peerPid) +
                          " dropped: the receiver holds too much already");
@@ -422,8 +429,9 @@ class PosixWindowHub : public WindowHub {
       ::close(c.fd);
       return true;
     }
-    std::vector<std::uint8_t> data(frame.data, frame.data + frame.copyData.cbData);
-    auto pending = std::make_unique<PendingCopyData>(c.fd, frame.copyData.sender, frame.copyData.dwData, std::move(data));
+    const std::size_t offset = static_cast<std::size_t>(frame.data - c.buffer.data());
+    auto pending = std::make_unique<PendingCopyData>(c.fd, frame.copyData.sender, frame.copyData.dwData,
+                                                     std::move(c.buffer), offset, frame.copyData.cbData);
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_windows.find(c.handle);
     if (it != m_windows.end()) {

@@ -23,6 +23,7 @@ struct StartResult {
   std::uint32_t pid = 0;
   int exitCode = -1;           // with wait
   std::string error;           // why it did not start
+  int systemError = 0;         // the system's error number for it, 0 when none applies
 };
 
 struct ProcessEntry {

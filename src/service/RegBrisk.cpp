@@ -28,6 +28,13 @@ std::string Trimmed(std::string folder) {
 
 }  // namespace
 
+std::uint32_t RegisterWaitMs() {
+  // Scaled like the service's own waits, for tests.
+  const ServiceTimings full;
+  const ServiceTimings scaled = LoadServiceTimings();
+  return static_cast<std::uint32_t>(std::uint64_t(kRegisterWaitMs) * scaled.repairWaitMs / full.repairWaitMs);
+}
+
 std::string InstallFolderOf(const std::string& programPath) {
   const std::string own = Trimmed(os::DirName(programPath));
   if (!own.empty() && os::EqualsNoCase(os::BaseName(own), "Update")) return os::DirName(own);
@@ -99,24 +106,44 @@ int RegBriskMain(const std::vector<std::string>& args) {
   }
   const os::Identity& identity = os::Identity::Default();
   const std::optional<std::string> consoleUser = identity.ConsoleUserName();
-  if (!acting && IsMemberOfAdministratorsGroup() && consoleUser &&
-      !os::EqualsNoCase(*consoleUser, identity.ProcessUserName())) {
-    // The library registers for the user its process runs as: hand the
-    // work to a copy of this program started as the console user (with that
-    // user's own account outside a machine root). A process that may not
-    // act as the user registers as itself.
+  if (acting || !IsMemberOfAdministratorsGroup()) {
+    // An ordinary user's own program (stand-alone mode) registers for that
+    // user; the copy started as the console user does the same.
+    return RegisterHere(programPath);
+  }
+  // The machine's account: the library registers for the user its process
+  // runs as, so the work goes to the user at the console, never to this
+  // account's own keys.
+  if (!consoleUser || consoleUser->empty()) {
+    BRISK_LOG(2, "orra_RegBrisk: no console user, nothing registered");
+    return 1;
+  }
+  if (os::EqualsNoCase(*consoleUser, identity.ProcessUserName())) return RegisterHere(programPath);
+  // A copy of this program started as the console user does it (with that
+  // user's own account outside a machine root).
+  std::optional<int> exitCode;
+  std::string error;
+  {
     auto as = os::Identity::Default().ActAs(*consoleUser);
     if (!as) {
-      BRISK_LOG(2, "LogAsCurUser failed, registering as %s", identity.ProcessUserName().c_str());
-      return RegisterHere(programPath);
+      BRISK_LOG(2, "LogAsCurUser failed, nothing registered");
+      return 1;
     }
     os::StartOptions options;
     options.hidden = true;
-    options.wait = true;
     const os::StartResult r = os::Processes::Default().Start(programPath, {"outlook", kActingArgument}, options);
-    BRISK_LOG(r.started && r.exitCode == 0 ? 4 : 2, "register for %s: %s, exit code %d", consoleUser->c_str(),
-              r.started ? "started" : r.error.c_str(), r.exitCode);
-    return r.started && r.exitCode == 0 ? 0 : 1;
+    if (!r.started) {
+      error = r.error;
+    } else {
+      exitCode = os::Processes::Default().WaitForExit(r.pid, RegisterWaitMs());
+      if (!exitCode) {
+        error = "no end within " + std::to_string(RegisterWaitMs()) + " ms, stopped";
+        os::Processes::Default().Terminate(r.pid);
+        os::Processes::Default().WaitForExit(r.pid, 5000);
+      }
+    }
   }
-  return RegisterHere(programPath);
+  BRISK_LOG(exitCode == 0 ? 4 : 2, "register for %s: %s, exit code %d", consoleUser->c_str(),
+            error.empty() ? "started" : error.c_str(), exitCode.value_or(-1));
+  return exitCode == 0 ? 0 : 1;
 }

@@ -22,6 +22,11 @@ std::vector<std::string> AddinLibraryCandidates(const std::string& installFolder
 // Loads the library and calls its DllInstall(TRUE, "user") on this thread.
 bool RegisterAddinForUser(const std::string& libraryPath);
 
+// How long the registration for the console user may take before its
+// process is stopped; LoadServiceTimings' scale applies.
+inline constexpr std::uint32_t kRegisterWaitMs = 30000;
+std::uint32_t RegisterWaitMs();
+
 // The program: `args` are the arguments after the program name. 0 when the
 // add-in was registered.
 int RegBriskMain(const std::vector<std::string>& args);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 
 #include "FileSystem.h"
 #include "Identity.h"
@@ -49,9 +50,14 @@ void CloseServiceLog() {
 
 // ---- service mode ------------------------------------------------------
 
+// The service's state. Its main function runs on a thread of its own and
+// the control handler on the dispatcher's: both hold `mutex` throughout, so
+// a stop that comes while the service starts finds the workers recorded.
 struct ServiceRuntime {
+  std::mutex mutex;
   os::ServiceStatus status;
   std::unique_ptr<COutlookWorkers> workers;
+  bool stopped = false;
   ServiceTimings timings = LoadServiceTimings();
 };
 
@@ -68,6 +74,10 @@ void ReportStatus() {
 void ServiceCtrlHandler(os::ServiceControlCode code) {
   if (code != os::ServiceControlCode::Stop && code != os::ServiceControlCode::Shutdown) return;
   ServiceRuntime& s = TheService();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  // A second stop (a shutdown after a stop) finds nothing left to do.
+  if (s.stopped) return;
+  s.stopped = true;
   s.status.state = os::ServiceState::Stopped;
   s.status.exitCode = 0;
   s.status.checkPoint = 0;
@@ -83,28 +93,58 @@ void ServiceCtrlHandler(os::ServiceControlCode code) {
   if (s.workers) s.workers->CloseEvents();
 }
 
+// A stand-alone instance, started by an ordinary user while no service ran,
+// owns the named events with its user's security and its workers wait on
+// them. The service ends it, as the removal command of an ordinary user
+// does, and waits (bounded) until its events are gone: the service then
+// creates them so that every user's add-in can set them, and its workers
+// alone serve them, one updater per request.
+void EndStandAloneInstance() {
+  auto& objects = os::KernelObjects::Default();
+  const auto present = [&objects] {
+    for (const char* name : {kUpdateEventName, kRunningEventName}) {
+      os::OpenResult r = os::OpenResult::NotFound;
+      objects.OpenEvent(name, &r);
+      if (r != os::OpenResult::NotFound) return true;
+    }
+    return false;
+  };
+  if (!present()) return;
+  BRISK_LOG(4, "events of a stand-alone instance found, ending it");
+  if (auto end = objects.OpenEvent(kStandAloneStopEventName)) end->Set();
+  const std::uint64_t limit = os::MonotonicMillis() + kHandOverLimitMs;
+  while (present() && os::MonotonicMillis() < limit) os::SleepMillis(kStatusPollMs);
+  if (present()) BRISK_LOG(2, "events of a stand-alone instance still open after %u ms", kHandOverLimitMs);
+}
+
 void ServiceMain(const std::vector<std::string>&) {
   ServiceRuntime& s = TheService();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.stopped = false;
   s.status = {};
   s.status.serviceType = os::kServiceOwnProcess | os::kServiceSharedProcess;
   s.status.state = os::ServiceState::StartPending;
   s.status.controlsAccepted = os::kAcceptStop | os::kAcceptShutdown;
   const os::ServiceError e = os::ServiceControl::Default().RegisterControlHandler(kServiceName, ServiceCtrlHandler);
   if (e != os::ServiceError::None) BRISK_LOG(2, "RegisterServiceCtrlHandler failed errcode = %d", Code(e));
+  EndStandAloneInstance();
+  // Recorded before the running state is reported.
+  s.workers = std::make_unique<COutlookWorkers>(s.timings);
   s.status.state = os::ServiceState::Running;
   s.status.checkPoint = 0;
   s.status.waitHintMs = 1000;
   ReportStatus();
   BRISK_LOG(4, "service[%s] start", kServiceName);
   // The events are opened and set by the add-in in every user's session.
-  s.workers = std::make_unique<COutlookWorkers>(s.timings);
   s.workers->StartOutlookWorkers(true);
 }
 
 void RunAsService() {
   const os::ServiceError e = os::ServiceControl::Default().RunServiceDispatcher(kServiceName, ServiceMain);
   if (e != os::ServiceError::None) BRISK_LOG(2, "StartServiceCtrlDispatcher failed errcode = %d", Code(e));
-  TheService().workers.reset();
+  ServiceRuntime& s = TheService();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.workers.reset();
 }
 
 // ---- stand-alone mode --------------------------------------------------

@@ -24,4 +24,6 @@ inline constexpr unsigned kSetServiceStateLimitMs = 30000;
 void SetServiceState(const std::string& serviceName);
 // Stops the service if it runs (waiting at most kRemoveStopLimitMs), then deletes it.
 inline constexpr unsigned kRemoveStopLimitMs = 30000;
+// How long the starting service waits for a stand-alone instance to end.
+inline constexpr unsigned kHandOverLimitMs = 5000;
 void RemoveService(const std::string& serviceName);

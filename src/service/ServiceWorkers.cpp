@@ -63,7 +63,11 @@ ServiceTimings LoadServiceTimings() {
   return t;
 }
 
-COutlookWorkers::COutlookWorkers(ServiceTimings timings) : m_timings(timings) {}
+COutlookWorkers::COutlookWorkers(ServiceTimings timings, UpdaterLauncher launcher)
+    : m_timings(timings), m_launcher(std::move(launcher)) {
+  if (!m_launcher)
+    m_launcher = [](const std::string& program) { return os::Processes::Default().Start(program, {}); };
+}
 
 COutlookWorkers::~COutlookWorkers() {
   JoinWorkers();
@@ -135,7 +139,7 @@ void COutlookWorkers::CoreThread() {
       // Every user may write the update event, so one may have damaged it:
       // make it anew (paced, so that a damage repeated at once costs little)
       // rather than end the worker for good.
-      if (!RenewUpdateEvent()) break;
+      if (!RenewEvent(m_update, kUpdateEventName, "update")) break;
       continue;
     }
     if (w.index == 0) break;
@@ -143,28 +147,27 @@ void COutlookWorkers::CoreThread() {
     // seen at the next wait instead of being lost.
     m_update->Reset();
     // The program path is the program: one argument, never split at a blank.
-    const os::StartResult started = os::Processes::Default().Start(updater, {});
+    const os::StartResult started = m_launcher(updater);
     if (started.started) {
       BRISK_LOG(4, "CreateProcess successful : %s", updater.c_str());
     } else {
-      BRISK_LOG(2, "CreateProcess failed error = %d,cmdline = %s",
-                os::FileExists(updater) ? kErrorAccessDenied : kErrorFileNotFound, updater.c_str());
+      BRISK_LOG(2, "CreateProcess failed error = %d,cmdline = %s", started.systemError, updater.c_str());
     }
   }
   BRISK_LOG(4, "outlook_srv_core_thread exited");
 }
 
-bool COutlookWorkers::RenewUpdateEvent() {
-  m_update.reset();
+bool COutlookWorkers::RenewEvent(std::unique_ptr<os::NamedEvent>& event, const char* name, const char* what) {
+  event.reset();
   for (;;) {
     if (m_stop->Wait(kRenewPauseMs) != os::WaitResult::Timeout) return false;
     os::OpenResult result = os::OpenResult::Failed;
-    m_update = CreateServiceEvent(kUpdateEventName, m_everyUser, &result);
-    if (m_update) {
-      BRISK_LOG(4, "CreateEvent for outlook update successful, name = %s", kUpdateEventName);
+    event = CreateServiceEvent(name, m_everyUser, &result);
+    if (event) {
+      BRISK_LOG(4, "CreateEvent for outlook %s successful, name = %s", what, name);
       return true;
     }
-    BRISK_LOG(2, "CreateEvent for outlook update failed,errcode = %d", ErrorOf(result));
+    BRISK_LOG(2, "CreateEvent for outlook %s failed,errcode = %d", what, ErrorOf(result));
   }
 }
 
@@ -194,7 +197,9 @@ void COutlookWorkers::RepairThread() {
       ++repairCount;
     } else {
       BRISK_LOG(2, "WaitForMultipleObjects failed");
-      break;
+      // Like the update event: every user may write it, so a damaged one is
+      // made anew instead of ending the repair for good.
+      if (!RenewEvent(m_running, kRunningEventName, "running")) break;
     }
   }
   BRISK_LOG(4, "repair_outlookaddin_thread exited");
@@ -256,7 +261,7 @@ void LaunchRegBrisk() {
   BRISK_LOG(4, "begin launch RegBrisk");
   const os::StartResult started = os::Processes::Default().Start(path, {"outlook"});
   if (started.started) BRISK_LOG(4, "CreateProcess successful : %s", path.c_str());
-  else BRISK_LOG(2, "CreateProcess failed error = %d", kErrorAccessDenied);
+  else BRISK_LOG(2, "CreateProcess failed error = %d", started.systemError);
 }
 
 bool RepairAddinKey(os::Hive root, const std::string& application, const std::string& progId) {

@@ -5,6 +5,7 @@
 // in time. Both run in service mode and in stand-alone mode.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "Identity.h"
 #include "KernelObjects.h"
+#include "Process.h"
 #include "Registry.h"
 
 inline constexpr const char* kUpdateEventName = "Global\\Orra_OutlookUpdateForOutlook";
@@ -30,9 +32,12 @@ struct ServiceTimings {
 // tests that would otherwise wait long.
 ServiceTimings LoadServiceTimings();
 
+// Starts the updater program; by default through the os layer's processes.
+using UpdaterLauncher = std::function<os::StartResult(const std::string& program)>;
+
 class COutlookWorkers {
  public:
-  explicit COutlookWorkers(ServiceTimings timings = LoadServiceTimings());
+  explicit COutlookWorkers(ServiceTimings timings = LoadServiceTimings(), UpdaterLauncher launcher = {});
   ~COutlookWorkers();
   COutlookWorkers(const COutlookWorkers&) = delete;
   COutlookWorkers& operator=(const COutlookWorkers&) = delete;
@@ -55,13 +60,15 @@ class COutlookWorkers {
   void CoreThread();
   void RepairThread();
   void Repair();
-  // Replaces a damaged update event; false when the stop came first.
-  bool RenewUpdateEvent();
+  // Replaces a damaged named event (the update or the running event);
+  // false when the stop came first.
+  bool RenewEvent(std::unique_ptr<os::NamedEvent>& event, const char* name, const char* what);
 
-  // Between two tries to make a damaged update event anew.
+  // Between two tries to make a damaged event anew.
   static constexpr std::uint32_t kRenewPauseMs = 1000;
 
   ServiceTimings m_timings;
+  UpdaterLauncher m_launcher;
   bool m_everyUser = false;
   std::unique_ptr<os::NamedEvent> m_stop;
   std::unique_ptr<os::NamedEvent> m_update;

@@ -7,7 +7,8 @@
 //       procedure results; exit 0 when everything was delivered.
 //   child_window serve <caption>
 //       Creates such a window that answers copy data with cbData * 1000 +
-//       dwData, and ends abruptly (no clean-up, like a crash) on message 0x7FF.
+//       dwData (with dwData 99: the block's 32-bit FNV-1a hash), and ends
+//       abruptly (no clean-up, like a crash) on message 0x7FF.
 //   child_window post-as <uid> <handle>
 //       Drops to user <uid>, then posts to the window through the library.
 //       Exit code: the SendStatus.
@@ -16,6 +17,7 @@
 //       the window's socket, as a hostile program of another user would.
 //       Exit code: the reply status (10 + status), 20 when nothing came back.
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,6 +64,12 @@ int Serve(int argc, char** argv, const std::string& caption) {
   auto window = ws.CreateWindow(kClass, caption,
                                 [](std::uint32_t msg, std::uintptr_t, std::intptr_t, const os::CopyDataView* cd)
                                     -> std::intptr_t {
+                                  if (msg == os::kWmCopyData && cd && cd->dwData == 99) {
+                                    std::uint32_t h = 2166136261u;
+                                    const auto* p = static_cast<const unsigned char*>(cd->lpData);
+                                    for (std::uint32_t i = 0; i < cd->cbData; ++i) h = (h ^ p[i]) * 16777619u;
+                                    return static_cast<std::intptr_t>(h);
+                                  }
                                   if (msg == os::kWmCopyData && cd)
                                     return static_cast<std::intptr_t>(cd->cbData) * 1000 +
                                            static_cast<std::intptr_t>(cd->dwData);

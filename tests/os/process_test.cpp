@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -139,11 +140,25 @@ TEST_F(ProcessTest, ExitCodesWithAndWithoutWaiting) {
   EXPECT_FALSE(os::FileExists("/proc/" + std::to_string(r.pid)));
 }
 
-TEST_F(ProcessTest, MissingProgramIsNotStarted) {
-  for (const std::string& program : {root.path() + "missing.exe", std::string("velo-no-such-program"), std::string()}) {
-    auto r = Start(program, {"x"});
-    EXPECT_FALSE(r.started) << program;
-    EXPECT_FALSE(r.error.empty()) << program;
+TEST_F(ProcessTest, ProgramThatCannotStartGivesTheSystemsErrorNumber) {
+  const std::string notExecutable = root.path() + "plain.exe";
+  velotest::Spit(notExecutable, "not a program");
+  ::chmod(notExecutable.c_str(), 0644);
+  struct Case {
+    std::string program;
+    int systemError;
+  };
+  const std::vector<Case> cases = {
+      {root.path() + "missing.exe", ENOENT},
+      {"velo-no-such-program", ENOENT},
+      {"", EINVAL},
+      {notExecutable, EACCES},
+  };
+  for (const auto& c : cases) {
+    auto r = Start(c.program, {"x"});
+    EXPECT_FALSE(r.started) << c.program;
+    EXPECT_FALSE(r.error.empty()) << c.program;
+    EXPECT_EQ(r.systemError, c.systemError) << c.program;
   }
 }
 

@@ -385,6 +385,30 @@ TEST_F(WindowTest, AnotherProcessFindsPostsAndSends) {
   EXPECT_TRUE(received[4].data.empty());
 }
 
+// Blocks around the receiver's read sizes and well past a socket's default
+// buffer arrive byte for byte in another process.
+TEST_F(WindowTest, LargeBlocksReachAnotherProcessIntact) {
+  auto& processes = os::Processes::Default();
+  const auto child = processes.Start(velotest::TestBinDir() + "os/child_window", {"serve", "Hashing"});
+  ASSERT_TRUE(child.started) << child.error;
+  os::WindowHandle w;
+  PumpUntil([&] { return static_cast<bool>(w = ws.FindWindow(kClass, "Hashing")); });
+  if (!w) processes.Terminate(child.pid);
+  ASSERT_TRUE(w);
+  for (const std::size_t size : {std::size_t(1), std::size_t(65535), std::size_t(65537), std::size_t(300000),
+                                 std::size_t(1) << 20, (std::size_t(4) << 20) + 3}) {
+    std::vector<unsigned char> block(size);
+    for (std::size_t i = 0; i < size; ++i) block[i] = static_cast<unsigned char>((i * 131) ^ (i >> 9));
+    std::uint32_t h = 2166136261u;
+    for (unsigned char b : block) h = (h ^ b) * 16777619u;
+    const os::SendResult r = ws.SendCopyData(w, {}, 99, block.data(), static_cast<std::uint32_t>(size), 20000);
+    EXPECT_EQ(r.status, os::SendStatus::Ok) << size;
+    EXPECT_EQ(static_cast<std::uint32_t>(r.result), h) << size;
+  }
+  EXPECT_TRUE(ws.PostMessage(w, 0x7FF, 0, 0));
+  if (!processes.WaitForExit(child.pid, 10000)) processes.Terminate(child.pid);
+}
+
 TEST_F(WindowTest, ReachesAWindowOfAnotherProcessAndForgetsItWhenItDies) {
   auto& processes = os::Processes::Default();
   const auto child = processes.Start(velotest::TestBinDir() + "os/child_window", {"serve", "Served"});

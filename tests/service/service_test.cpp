@@ -368,14 +368,19 @@ TEST_F(UpdateServiceTest, RegistrationProgramRegistersForTheConsoleUser) {
     std::vector<std::string> args;
     int exitCode;
     const char* recorded;
+    std::string consoleUser;
   };
   const std::vector<Case> cases = {
-      {"SYSTEM", {"outlook"}, 0, "install=1 cmd=user user=alice\n"},  // the service's account: acts as the console user
-      {"bob", {"outlook"}, 0, "install=1 cmd=user user=bob\n"},       // stand-alone mode: registers its own user
-      {"SYSTEM", {"office"}, 1, ""},
-      {"SYSTEM", {}, 1, ""},
+      {"SYSTEM", {"outlook"}, 0, "install=1 cmd=user user=alice\n", "alice"},  // the service's account: acts as the console user
+      {"bob", {"outlook"}, 0, "install=1 cmd=user user=bob\n", "alice"},       // stand-alone mode: registers its own user
+      {"SYSTEM", {"office"}, 1, "", "alice"},
+      {"SYSTEM", {}, 1, "", "alice"},
+      // Nobody at the console: never the machine account's own keys.
+      {"SYSTEM", {"outlook"}, 1, "", ""},
+      {"bob", {"outlook"}, 0, "install=1 cmd=user user=bob\n", ""},
   };
   for (const auto& c : cases) {
+    root->SetConsoleUser(c.consoleUser);
     fs::remove(root->path() + "dllinstall.txt");
     auto acting = os::Identity::Default().ActAs(c.user);
     os::StartOptions o;
@@ -386,6 +391,111 @@ TEST_F(UpdateServiceTest, RegistrationProgramRegistersForTheConsoleUser) {
   }
   EXPECT_NE(Log("alice").find("DllInstall(TRUE, user) of " + install + "bin/VeloPlugins.dll returned 0x00000000"),
             std::string::npos);
+}
+
+// A registration that does not end is stopped: the service's program waits
+// for it within a bound (30 s, scaled down here to 6 s).
+TEST_F(UpdateServiceTest, RegistrationThatHangsIsStoppedWithinItsBound) {
+  velotest::Spit(root->path() + "dllinstall.hang", "");
+  const std::uint32_t pid = StartAs(update + "orra_RegBrisk.exe", {"outlook"}, "SYSTEM");
+  ASSERT_NE(pid, 0u);
+  const std::optional<int> code = os::Processes::Default().WaitForExit(pid, 20000);
+  fs::remove(root->path() + "dllinstall.hang");
+  ASSERT_TRUE(code) << "the registration program waited past its bound";
+  EXPECT_EQ(*code, 1);
+  const std::string log = Log("SYSTEM") + Log("alice");
+  EXPECT_NE(log.find("register for alice: no end within 6000 ms, stopped"), std::string::npos) << log;
+}
+
+// The updater that cannot be started: the log names the system's error number.
+TEST_F(UpdateServiceTest, UpdaterThatCannotStartLogsTheSystemsError) {
+  fs::permissions(update + "orra_bkupd.exe", fs::perms::owner_read | fs::perms::owner_write);
+  InstallAndWaitRunning();
+  ASSERT_TRUE(SetEventAs("Global\\Orra_OutlookUpdateForOutlook", "bob"));
+  EXPECT_TRUE(WaitUntil([&] {
+    return Log("alice").find("CreateProcess failed error = 13,cmdline = " + update + "orra_bkupd.exe") !=
+           std::string::npos;
+  })) << Log("alice");
+}
+
+// "-i installoutlook" from an administrator while the service runs changes
+// nothing: the same service process goes on, nothing is created or started.
+TEST_F(UpdateServiceTest, AnInstalledRunningServiceIsLeftAlone) {
+  InstallAndWaitRunning();
+  const auto servicePids = [] {
+    std::vector<std::uint32_t> pids;
+    for (const auto& p : os::Processes::Default().List())
+      if (p.imageName == "orra_bkupdserv.exe") pids.push_back(p.pid);
+    return pids;
+  };
+  const auto before = servicePids();
+  ASSERT_EQ(before.size(), 1u);
+  ASSERT_EQ(RunService({"-i", "installoutlook"}), 0);
+  EXPECT_TRUE(ServiceRunning());
+  EXPECT_EQ(servicePids(), before);
+  const std::string log = Log("alice");
+  EXPECT_EQ(Count(log, "call Install(PT_OUTLOOK)"), 2u);
+  EXPECT_EQ(Count(log, "service[orra_bkupdservoutlook] start"), 1u);
+  EXPECT_EQ(Count(log, "CreateService"), 0u);
+  EXPECT_EQ(Count(log, "change service state success."), 0u);
+  EXPECT_EQ(Count(log, "start serviceerror."), 0u);
+}
+
+// A stop sent the moment the service accepts one: the workers it stops are
+// the ones the service started, none starts after it, and the log is never
+// reopened under the service's own account. (Each round sends its stop as
+// early as it can; the window it aims at is short.)
+TEST_F(UpdateServiceTest, StopRightAfterTheStartEndsEveryWorkerItStarted) {
+  InstallAndWaitRunning();
+  auto service = OpenService(os::ServiceAccess::All);
+  ASSERT_TRUE(service);
+  ASSERT_EQ(service->Control(os::ServiceControlCode::Stop), os::ServiceError::None);
+  for (int round = 0; round < 8; ++round) {
+    ASSERT_TRUE(WaitUntil([&] { return !os::Processes::Default().IsRunning("orra_bkupdserv.exe"); })) << round;
+    // The supervisor learns of the end a moment later.
+    ASSERT_TRUE(WaitUntil([&] { return service->Start() == os::ServiceError::None; })) << round;
+    os::ServiceError e = os::ServiceError::NotActive;
+    ASSERT_TRUE(WaitUntil([&] {
+      e = service->Control(os::ServiceControlCode::Stop);
+      return e == os::ServiceError::None;
+    })) << round << ": " << static_cast<unsigned>(e);
+    ASSERT_TRUE(WaitUntil([&] { return !os::Processes::Default().IsRunning("orra_bkupdserv.exe"); })) << round;
+    const std::string log = Log("alice");
+    const std::size_t stop = log.rfind("OUTLOOK_SERVICE_CONTROL_STOP");
+    ASSERT_NE(stop, std::string::npos) << round;
+    // Whatever the service made, it made before the stop; a worker's own
+    // first line may come later, but every worker ends.
+    for (const char* line : {"CreateEvent for", "_beginthreadex for"})
+      EXPECT_EQ(log.find(line, stop), std::string::npos) << round << ": " << line << " after the stop";
+    for (const char* worker : {"outlook_srv_core_thread", "repair_outlookaddin_thread"})
+      EXPECT_EQ(Count(log, std::string(worker) + " start"), Count(log, std::string(worker) + " exited")) << round;
+    const std::string system = Log("SYSTEM");
+    for (const char* line : {"CreateEvent for", "_thread"})
+      EXPECT_EQ(system.find(line), std::string::npos) << round << ": " << line << " in the service account's log";
+  }
+}
+
+// A stand-alone instance of an ordinary user runs when an administrator
+// installs the service: the service takes the events over, so that every
+// user's add-in can set them and one request starts one updater.
+TEST_F(UpdateServiceTest, TheServiceTakesOverFromAStandAloneInstance) {
+  const std::uint32_t standAlone = StartAs(update + "orra_bkupdserv.exe", {"-i", "installoutlook"}, "bob");
+  ASSERT_NE(standAlone, 0u);
+  ASSERT_TRUE(WaitUntil([&] { return Log("bob").find("outlook_srv_core_thread start") != std::string::npos; }));
+  InstallAndWaitRunning();
+  const std::optional<int> ended = os::Processes::Default().WaitForExit(standAlone, 10000);
+  if (!ended) os::Processes::Default().Terminate(standAlone);
+  ASSERT_EQ(ended, 0) << "the stand-alone instance went on";
+  const std::string starts = root->path() + "updater-starts.txt";
+  for (const char* user : {"carol", "bob"}) {
+    fs::remove(starts);
+    ASSERT_TRUE(SetEventAs("Global\\Orra_OutlookUpdateForOutlook", user)) << user;
+    ASSERT_TRUE(WaitUntil([&] { return !velotest::Slurp(starts).empty(); })) << user;
+    // The request was taken: any second start has happened by the time the event is reset.
+    ASSERT_TRUE(WaitUntil([&] { return !os::Processes::Default().IsRunning("orra_bkupd.exe"); }));
+    EXPECT_EQ(velotest::Slurp(starts), "SYSTEM 0\n") << user;
+  }
+  EXPECT_TRUE(SetEventAs("Global\\Orra-OutlookRunning", "carol"));
 }
 
 }  // namespace

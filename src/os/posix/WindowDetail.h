@@ -97,20 +97,25 @@ struct MessageData {
 // unhandled answers NoWindow.
 class PendingCopyData {
  public:
-  PendingCopyData(int fd, std::uint64_t sender, std::uint64_t dwData, std::vector<std::uint8_t> data);
+  // The block is `size` bytes at `offset` of `frame` (the frame as received:
+  // kept whole rather than copied out).
+  PendingCopyData(int fd, std::uint64_t sender, std::uint64_t dwData, std::vector<std::uint8_t> frame,
+                  std::size_t offset, std::size_t size);
   ~PendingCopyData();
   PendingCopyData(const PendingCopyData&) = delete;
   PendingCopyData& operator=(const PendingCopyData&) = delete;
 
   std::uint64_t sender() const { return m_sender; }
   std::uint64_t dwData() const { return m_dwData; }
-  const std::vector<std::uint8_t>& data() const { return m_data; }
+  const std::uint8_t* data() const { return m_size ? m_frame.data() + m_offset : nullptr; }
+  std::size_t size() const { return m_size; }
   void Reply(wire::ReplyStatus status, std::int64_t result);
 
  private:
   int m_fd;
   std::uint64_t m_sender, m_dwData;
-  std::vector<std::uint8_t> m_data;
+  std::vector<std::uint8_t> m_frame;
+  std::size_t m_offset, m_size;
 };
 
 class MessageEvent : public QEvent {
