@@ -15,6 +15,7 @@
 #include "ServiceControl.h"
 #include "Text.h"
 #include "Time.h"
+#include "posix/ServiceDetail.h"
 
 namespace velo_install {
 
@@ -114,6 +115,30 @@ bool WaitForService(bool running) {
     if (os::MonotonicMillis() >= end) return false;
     os::SleepMillis(100);
   }
+}
+
+// What the machine's service manager last said (the last line of its log),
+// for a service that did not come up: its own failure ("cannot listen on
+// ...") is the usual cause. Empty when it said nothing.
+std::string ServiceManagerLastWord() {
+  const auto log = os::ReadFile(os::detail::SupervisorLogPath(), 1 << 20);
+  if (!log) return {};
+  std::string text = *log;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text.substr(text.find_last_of('\n') + 1);
+}
+
+// Here the service manager is a program of the machine root (velo_services):
+// with the last service removed, nothing needs it, and a removal leaves no
+// program of the suite running. The next service created starts it again.
+bool StopServiceManagerIfIdle(std::string* stopped) {
+  const auto entries = os::ListDirectory(os::Locations::Default().ServicesFolder());
+  if (entries)
+    for (const os::DirEntry& e : *entries)
+      if (!e.isDirectory && e.name.size() > 5 && e.name.compare(e.name.size() - 5, 5, ".json") == 0) return false;
+  const bool ok = os::detail::StopSupervisor(kServiceWaitMs);
+  if (stopped) *stopped = ok ? "the service manager velo_services ended (no service left)" : std::string();
+  return ok;
 }
 
 // The console user, who gets the add-in; nullopt (and the reason) when there is none.
@@ -263,8 +288,12 @@ bool Install(const InstallOptions& options, const Say& say, std::string* error) 
 
   const os::StartResult svc = RunWaited(folder + "Update/orra_bkupdserv.exe", {"-i", "installoutlook"});
   if (!svc.started) return Fail(error, "cannot start orra_bkupdserv.exe: " + svc.error);
-  if (!WaitForService(true))
-    return Fail(error, std::string("the service ") + kServiceName + " did not report running within 15 s");
+  if (!WaitForService(true)) {
+    std::string why = std::string("the service ") + kServiceName + " did not report running within 15 s";
+    if (svc.exitCode != 0) why += " (orra_bkupdserv.exe -i installoutlook ended with " + std::to_string(svc.exitCode) + ")";
+    if (const std::string word = ServiceManagerLastWord(); !word.empty()) why += "; the service manager's log ends: " + word;
+    return Fail(error, why);
+  }
   say(std::string("service: ") + kServiceName + " installed (automatic start) and running (orra_bkupdserv.exe -i "
                                                 "installoutlook)");
   return true;
@@ -328,6 +357,10 @@ bool Uninstall(const Say& say, std::string* error) {
   DeleteKeyAndEmptyParents(os::Hive::LocalMachine, kInstallKey, "SOFTWARE");
   if (os::Registry::Default().OpenKey(os::Hive::LocalMachine, kInstallKey)) note("cannot remove the registry values");
   else say(std::string("registry: HKEY_LOCAL_MACHINE\\") + kInstallKey + " removed");
+  if (ok) {
+    std::string stopped;
+    if (StopServiceManagerIfIdle(&stopped) && !stopped.empty()) say(stopped);
+  }
   if (!ok && error) *error = firstError;
   return ok;
 }

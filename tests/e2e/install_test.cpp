@@ -128,6 +128,10 @@ TEST_F(Installation, InstallLaysOutTheFolderRegistersAndStartsTheServiceAndUnins
 
   ASSERT_EQ(Run({"uninstall"}), 0);
   EXPECT_FALSE(ServiceExists());
+  // No program of the suite is left running, the machine's service manager
+  // of this root included (it had no service left).
+  EXPECT_FALSE(os::Processes::Default().IsRunning("velo_services"));
+  EXPECT_FALSE(os::Processes::Default().IsRunning("orra_bkupdserv.exe"));
   EXPECT_EQ(Files(root.path()), filesBefore);
   EXPECT_EQ(Values(os::Hive::LocalMachine), machineBefore);
   EXPECT_EQ(Values(os::Hive::CurrentUser), userBefore);
@@ -176,6 +180,21 @@ TEST_F(Installation, OnlyAnAdministratorInstallsAndARefusalWritesNothing) {
   EXPECT_EQ(Files(root.path()), filesBefore);
   EXPECT_TRUE(Values(os::Hive::LocalMachine).empty());
   EXPECT_FALSE(ServiceExists());
+}
+
+// A service manager that cannot work (something else holds its socket's
+// name): the failed installation names that cause, not only the time-out.
+TEST_F(Installation, AFailedInstallationSaysWhatTheServiceManagerSaid) {
+  fs::create_directories(root.path() + "services/supervisor.sock");
+  velo_install::InstallOptions options;
+  options.programsFolder = velotest::BinDir();
+  options.languageFolder = VELO_SOURCE_DIR "/src/platform/lang";
+  std::string error;
+  EXPECT_FALSE(velo_install::Install(options, [](const std::string&) {}, &error));
+  EXPECT_NE(error.find("did not report running"), std::string::npos) << error;
+  EXPECT_NE(error.find("cannot listen on"), std::string::npos) << error;
+  fs::remove_all(root.path() + "services/supervisor.sock");
+  EXPECT_EQ(Run({"uninstall"}), 0);
 }
 
 TEST(InstallWarnings, PlaceholderAddressesAndUnverifiedUpdatesAreNamedWithTheirOption) {
