@@ -122,17 +122,23 @@ CPluginsPlatform::~CPluginsPlatform() {
 
 void CPluginsPlatform::Init(IPlatformInterface* callback) {
   LOG_INFO("CPluginsPlatform::Init()");
-  {
-    std::lock_guard<std::mutex> guard(m_callbackLock);
-    m_pCallback = callback;
-  }
+  // Not under the callback lock: a new owner need not wait for a login
+  // thread that is still calling the previous one.
+  m_pCallback = callback;
 
   os::Locations& locations = os::Locations::Default();
-  m_strDataFolder = locations.ProfileFolder() + kDataFolderName;
+  const std::string dataFolder = locations.ProfileFolder() + kDataFolderName;
   const std::string programFolder =
       (IsVistaOrLater() ? locations.ProgramFilesX86Folder() : locations.ProgramFilesFolder()) + kProgramFolderName;
-  m_strInstallPath = IsMemberOfAdministratorsGroup() ? programFolder : m_strDataFolder;
-  LOG_INFO("The program install path:%s", m_strInstallPath.c_str());
+  const std::string installPath = IsMemberOfAdministratorsGroup() ? programFolder : dataFolder;
+  LOG_INFO("The program install path:%s", installPath.c_str());
+  // The add-in connected again in the same process: the files are bound
+  // already, and a login thread of the earlier connection that has not
+  // ended yet may still be reading their paths.
+  if (m_bInitialised && installPath == m_strInstallPath && dataFolder == m_strDataFolder) return;
+  m_bInitialised = true;
+  m_strDataFolder = dataFolder;
+  m_strInstallPath = installPath;
 
   m_languageFile.SetFile(m_strInstallPath + CLanguageInfoFile::FileNameFor(m_nLanguageId));
   m_serverHelper.GetInterfaceFile().SetFile(m_strInstallPath + "RequestInterfaces.ini");
@@ -171,7 +177,7 @@ void CPluginsPlatform::InitAccountInfoFromIni() {
 
 void CPluginsPlatform::DetachCallback(IPlatformInterface* callback) {
   std::lock_guard<std::mutex> guard(m_callbackLock);
-  if (m_pCallback == callback) m_pCallback = nullptr;
+  m_pCallback.compare_exchange_strong(callback, nullptr);
 }
 
 int CPluginsPlatform::Login(const std::string& account, const std::string& password) {
@@ -264,7 +270,7 @@ void CPluginsPlatform::RunLogin() {
   // Under the lock the owner takes to detach itself: it is never called
   // once it has gone.
   std::lock_guard<std::mutex> guard(m_callbackLock);
-  if (m_pCallback) m_pCallback->onAfterLogin(1);
+  if (IPlatformInterface* owner = m_pCallback.load()) owner->onAfterLogin(1);
 }
 
 int CPluginsPlatform::StartLogin() {

@@ -140,11 +140,12 @@ class CPluginsPlatform : public CThreadBase {
   CServerHelper m_serverHelper;
   CHeartBeat m_heartBeat;
   std::mutex m_callbackLock;  // held while the owner is called back
-  IPlatformInterface* m_pCallback = nullptr;
+  std::atomic<IPlatformInterface*> m_pCallback{nullptr};
   std::atomic<bool> m_bLoginCancel{false};  // ends the login thread's exchange
   std::mutex m_loginLock;  // guards the three flags below
   bool m_bLoginRunning = false;  // the login thread is in its body
   bool m_bLoginAgain = false;    // it logs in again once the current login ends
   bool m_bLoginClosed = false;   // the process is ending: no further login
   std::string m_strDataFolder;
+  bool m_bInitialised = false;  // Init has bound the files (UI thread only)
 };
