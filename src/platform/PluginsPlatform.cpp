@@ -10,6 +10,10 @@
 #include "Locations.h"
 #include "PluginLog.h"
 #include "Process.h"
+#include "Registry.h"
+#include "Identity.h"
+#include "KernelObjects.h"
+#include "Profile.h"
 #include "ProgramHelpers.h"
 #include "Scramble.h"
 #include "ServiceSecrets.h"
@@ -30,6 +34,15 @@ CPluginsPlatform& CPluginsPlatform::GetPlatform() {
   alignas(CPluginsPlatform) static std::byte storage[sizeof(CPluginsPlatform)];
   static CPluginsPlatform* platform = [] {
     CLumenHttpRequest::GlobalInit();
+    // The services the workers use are made before the exit handler is
+    // registered, so that they are destroyed after it has collected the
+    // workers (statics go in the reverse order of their making).
+    os::Profile::Default();
+    os::KernelObjects::Default();
+    os::Locations::Default();
+    os::Processes::Default();
+    os::Registry::Default();
+    os::Identity::Default();
     CPluginsPlatform* made = std::construct_at(reinterpret_cast<CPluginsPlatform*>(storage));
     std::atexit([] { GetPlatform().Shutdown(); });
     return made;
