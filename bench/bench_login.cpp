@@ -58,8 +58,8 @@ void BM_LoginExchange_Library(benchmark::State& state) {
     state.SkipWithError("stand-in did not start");
     return;
   }
-  std::string serverUrl, account, password, session;
-  CServerHelper helper(&serverUrl, &account, &password, &session);
+  CAccountState account;
+  CServerHelper helper(&account);
   helper.GetInterfaceFile().SetFile(f.folder + "/RequestInterfaces.ini");
   const std::string clientInfo = CServerHelper::MakeClientInfo("12345-54321-plug");
   for (auto _ : state) {

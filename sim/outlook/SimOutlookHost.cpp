@@ -802,6 +802,26 @@ bool SimOutlookHost::RunStep(const Json::Value& step, Json::Value& record) {
   record["ok"] = true;
   if (what == "click") return StepClick(step, record);
   if (what == "expect") return StepExpect(step, record);
+  if (what == "reconnect") {
+    // The user turns the add-ins off and on again in the mail client's
+    // add-in list: disconnected, released, made anew and connected, in this
+    // process, with the same time limit as at start.
+    for (auto& s : m_sessions) {
+      if (!s->addin) continue;
+      Disconnect(*s);
+      std::string error;
+      s->addin = LoadedAddin::Load(s->path, s->clsid, &error);
+      if (!s->addin) {
+        Fail(record, "add-in " + s->key.progId + " not loaded again: " + error);
+        continue;
+      }
+      Connect(*s);
+      record["onConnectionMs"] = s->connectMs;
+      if (s->connectMs > kSlowAddinMs) Fail(record, "add-in " + s->key.progId + " was slow to connect again");
+      if (WindowState* w = Window("explorer")) QueryWindow(*s, *w);
+    }
+    return record["ok"].asBool();
+  }
   if (what == "open") {
     const std::string name = step.get("item", "").asString();
     IDispatch* item = Item(name);

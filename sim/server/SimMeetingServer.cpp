@@ -253,7 +253,7 @@ void SimMeetingServer::Stop() {
 
 bool SimMeetingServer::IsRunning() const { return m_server && m_server->is_running(); }
 
-std::string SimMeetingServer::BaseUrl() const { return "https://127.0.0.1:" + std::to_string(m_nPort); }
+std::string SimMeetingServer::BaseUrl() const { return "https://127.0.0.1:" + std::to_string(m_nPort.load()); }
 
 std::string SimMeetingServer::UrlOf(SimInterface i) const { return BaseUrl() + PathOf(i); }
 
@@ -395,7 +395,7 @@ void SimMeetingServer::DropConnection(const httplib::Request& req) {
     socklen_t ll = sizeof(local), pl = sizeof(peer);
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 || local.sin_family != AF_INET) continue;
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-    if (ntohs(local.sin_port) == m_nPort && ntohs(peer.sin_port) == req.remote_port) {
+    if (ntohs(local.sin_port) == m_nPort.load() && ntohs(peer.sin_port) == req.remote_port) {
       ::shutdown(fd, SHUT_RDWR);
       break;
     }

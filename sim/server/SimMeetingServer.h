@@ -16,6 +16,7 @@
 // Interface names: lookup, login, heartbeat, confanswer, confsetting,
 // confsettingupdate. Fault members: see SimFault (same names in snake case).
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -172,7 +173,8 @@ class SimMeetingServer {
   std::string m_strTempCerts;  // removed at destruction when we made it
   std::unique_ptr<httplib::SSLServer> m_server;
   std::thread m_thread;
-  std::uint16_t m_nPort = 0;
+  // Set once the listener runs, read by its handlers (the reply addresses).
+  std::atomic<std::uint16_t> m_nPort{0};
 
   mutable std::mutex m_lock;
   mutable std::condition_variable m_cv;

@@ -83,6 +83,16 @@ CConnect::CConnect()
 }
 
 CConnect::~CConnect() {
+  // The login thread may outlive the connection (the disconnection waits
+  // for it only so long): neither the platform nor the command bar may call
+  // back into this object once it is gone. Detaching waits for a callback
+  // already running.
+  CPluginsPlatform::GetPlatform().DetachCallback(this);
+  CEventWrapper& wrapper = CEventWrapper::Get();
+  if (wrapper.Connect() == this) {
+    wrapper.Clear();
+    wrapper.SetConnect(nullptr);
+  }
   if (m_pReplyWindow) {
     m_pController->SetReplyWindow(nullptr);
     m_pReplyWindow->DestroyWindow();

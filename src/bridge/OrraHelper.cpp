@@ -1,5 +1,7 @@
 #include "OrraHelper.h"
 
+#include <utility>
+
 #include <json/json.h>
 
 #include <algorithm>
@@ -89,6 +91,9 @@ std::string MaskReplyForLog(const std::string& reply) {
 COrraHelper::COrraHelper(const std::string* account, const std::string* password, os::Processes& processes)
     : m_pAccount(account), m_pPassword(password), m_processes(processes) {}
 
+COrraHelper::COrraHelper(CredentialsSource credentials, os::Processes& processes)
+    : m_pAccount(nullptr), m_pPassword(nullptr), m_credentials(std::move(credentials)), m_processes(processes) {}
+
 std::string COrraHelper::NextRequestId() {
   std::string id = m_strRequestIdPrefix + std::to_string(m_nRequestCounter);
   m_nRequestCounter = m_nRequestCounter == INT_MAX ? 1 : m_nRequestCounter + 1;
@@ -124,8 +129,13 @@ void COrraHelper::SendRequest(const char* method, int type, const std::string& a
   }
   // An earlier request still outstanding keeps its id; this one is sent all the same.
 
-  const std::string account = withAccount && m_pAccount ? *m_pAccount : std::string();
-  const std::string password = withAccount && m_pPassword ? *m_pPassword : std::string();
+  std::string account, password;
+  if (withAccount && m_credentials) {
+    m_credentials(account, password);
+  } else if (withAccount) {
+    if (m_pAccount) account = *m_pAccount;
+    if (m_pPassword) password = *m_pPassword;
+  }
 
   // Values go in as UTF-8: the writer escapes every non-ASCII character as
   // \uXXXX, so the request is plain ASCII whatever the code page.

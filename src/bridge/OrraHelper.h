@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,11 @@ class COrraHelper {
   // started through `processes` (tests pass a recording stand-in).
   COrraHelper(const std::string* account, const std::string* password,
               os::Processes& processes = os::Processes::Default());
+  // The account and password as `credentials` gives them at each request: an
+  // owner whose account another thread may replace hands out copies taken
+  // under its own lock.
+  using CredentialsSource = std::function<void(std::string& account, std::string& password)>;
+  explicit COrraHelper(CredentialsSource credentials, os::Processes& processes = os::Processes::Default());
   COrraHelper(const COrraHelper&) = delete;
   COrraHelper& operator=(const COrraHelper&) = delete;
 
@@ -122,6 +128,7 @@ class COrraHelper {
   std::string m_strOrraConfigPath;
   const std::string* m_pAccount;
   const std::string* m_pPassword;
+  CredentialsSource m_credentials;
   int m_nRequestCounter = 1;
   std::string m_strCurrentRequestId;
   std::string m_strRequestIdPrefix = "orlplug_";

@@ -57,6 +57,12 @@ void CHeartBeat::StopHeartBeat() {
   m_bSessionDisabled = true;
 }
 
+void CHeartBeat::RequestStop() {
+  m_bStopRequested = true;
+  GetStopEvent().Set();
+  m_bSessionDisabled = true;
+}
+
 std::string CHeartBeat::GetUrl() {
   std::lock_guard<std::mutex> guard(m_dataLock);
   return m_strUrl;

@@ -37,6 +37,10 @@ class CHeartBeat : public CThreadBase {
   // Returns when the thread has ended (a send in progress is cancelled), or
   // after kStopWaitMs at most.
   void StopHeartBeat();
+  // The first half of StopHeartBeat without its wait: the thread is asked to
+  // end and the session counts as disabled at once; a later StopHeartBeat or
+  // StartHeartBeat collects the thread.
+  void RequestStop();
   bool sendHeartBeatRequest();
   bool IsSessionEnabled() const { return !m_bSessionDisabled; }
 

@@ -10,6 +10,10 @@
 #include "Locations.h"
 #include "PluginLog.h"
 #include "Process.h"
+#include "Registry.h"
+#include "Identity.h"
+#include "KernelObjects.h"
+#include "Profile.h"
 #include "ProgramHelpers.h"
 #include "Scramble.h"
 #include "ServiceSecrets.h"
@@ -30,6 +34,15 @@ CPluginsPlatform& CPluginsPlatform::GetPlatform() {
   alignas(CPluginsPlatform) static std::byte storage[sizeof(CPluginsPlatform)];
   static CPluginsPlatform* platform = [] {
     CLumenHttpRequest::GlobalInit();
+    // The services the workers use are made before the exit handler is
+    // registered, so that they are destroyed after it has collected the
+    // workers (statics go in the reverse order of their making).
+    os::Profile::Default();
+    os::KernelObjects::Default();
+    os::Locations::Default();
+    os::Processes::Default();
+    os::Registry::Default();
+    os::Identity::Default();
     CPluginsPlatform* made = std::construct_at(reinterpret_cast<CPluginsPlatform*>(storage));
     std::atexit([] { GetPlatform().Shutdown(); });
     return made;
@@ -40,7 +53,11 @@ CPluginsPlatform& CPluginsPlatform::GetPlatform() {
 void CPluginsPlatform::Shutdown() {
   // Transfers in progress end within about a second; new ones are refused.
   CLumenHttpRequest::CancelAllTransfers();
-  m_bLoginCancel = true;
+  {
+    std::lock_guard<std::mutex> guard(m_loginLock);
+    m_bLoginClosed = true;
+  }
+  CancelLogins();
   if (!WaitThreadEndBounded(kShutdownWaitMs)) LOG_ERROR("CPluginsPlatform::Shutdown() login thread has not ended");
   // After the login thread: it may have started the heartbeat.
   m_heartBeat.StopHeartBeat();
@@ -96,28 +113,45 @@ CPluginsPlatform::CPluginsPlatform()
       // Fallback texts follow the chosen language: an English user never
       // sees a Chinese default because one key is missing.
       m_languageFile(m_nLanguageId == kLanguageChinese),
-      m_orraHelper(&m_strAccountName, &m_strPassword),
-      m_serverHelper(&m_strServerUrl, &m_strAccountName, &m_strPassword, &m_strSessionId) {
+      m_orraHelper([this](std::string& account, std::string& password) {
+        const CAccountState::Snapshot values = m_account.Get();
+        account = values.accountName;
+        password = values.password;
+      }),
+      m_serverHelper(&m_account) {
   LOG_INFO("The operation system language:0x%08x", static_cast<unsigned>(m_nLanguageId));
   SetScrambleKey(LoadScrambleKey());
 }
 
 CPluginsPlatform::~CPluginsPlatform() {
   // The login thread works on this object; it must not outlive it.
-  m_bLoginCancel = true;
+  {
+    std::lock_guard<std::mutex> guard(m_loginLock);
+    m_bLoginClosed = true;
+  }
+  CancelLogins();
   StopAndJoinThread();
 }
 
 void CPluginsPlatform::Init(IPlatformInterface* callback) {
   LOG_INFO("CPluginsPlatform::Init()");
+  // Not under the callback lock: a new owner need not wait for a login
+  // thread that is still calling the previous one.
   m_pCallback = callback;
 
   os::Locations& locations = os::Locations::Default();
-  m_strDataFolder = locations.ProfileFolder() + kDataFolderName;
+  const std::string dataFolder = locations.ProfileFolder() + kDataFolderName;
   const std::string programFolder =
       (IsVistaOrLater() ? locations.ProgramFilesX86Folder() : locations.ProgramFilesFolder()) + kProgramFolderName;
-  m_strInstallPath = IsMemberOfAdministratorsGroup() ? programFolder : m_strDataFolder;
-  LOG_INFO("The program install path:%s", m_strInstallPath.c_str());
+  const std::string installPath = IsMemberOfAdministratorsGroup() ? programFolder : dataFolder;
+  LOG_INFO("The program install path:%s", installPath.c_str());
+  // The add-in connected again in the same process: the files are bound
+  // already, and a login thread of the earlier connection that has not
+  // ended yet may still be reading their paths.
+  if (m_bInitialised && installPath == m_strInstallPath && dataFolder == m_strDataFolder) return;
+  m_bInitialised = true;
+  m_strDataFolder = dataFolder;
+  m_strInstallPath = installPath;
 
   m_languageFile.SetFile(m_strInstallPath + CLanguageInfoFile::FileNameFor(m_nLanguageId));
   m_serverHelper.GetInterfaceFile().SetFile(m_strInstallPath + "RequestInterfaces.ini");
@@ -144,15 +178,28 @@ void CPluginsPlatform::InitAccountInfoFromIni() {
     LOG_INFO("Does not set account yet");
     return;
   }
-  m_strAccountName = account;
-  m_strPassword = m_settingFile.GetAccountPwd();
-  m_strServerUrl = m_settingFile.GetServerUrl();
-  m_strSessionId = m_settingFile.GetSessionID();
-  m_nUserId = m_settingFile.GetUserID();
-  m_strDownloadUrl = m_settingFile.GetOrraDownloadUrl();
+  CAccountState::Snapshot values;
+  values.accountName = account;
+  values.password = m_settingFile.GetAccountPwd();
+  values.serverUrl = m_settingFile.GetServerUrl();
+  values.sessionId = m_settingFile.GetSessionID();
+  values.userId = m_settingFile.GetUserID();
+  values.downloadUrl = m_settingFile.GetOrraDownloadUrl();
+  m_account.Set(values);
+}
+
+void CPluginsPlatform::DetachCallback(IPlatformInterface* callback) {
+  std::lock_guard<std::mutex> guard(m_callbackLock);
+  m_pCallback.compare_exchange_strong(callback, nullptr);
 }
 
 int CPluginsPlatform::Login(const std::string& account, const std::string& password) {
+  CAccountState::Snapshot stored;
+  return Login(account, password, stored);
+}
+
+int CPluginsPlatform::Login(const std::string& account, const std::string& password,
+                            CAccountState::Snapshot& stored) {
   // The password is never logged, not even scrambled (the transform is reversible).
   LOG_INFO("CPluginsPlatform::Login():start login.account[%s], pwd[%s], UserType[%d]", account.c_str(), kSecretMask,
            kUserType);
@@ -165,20 +212,27 @@ int CPluginsPlatform::Login(const std::string& account, const std::string& passw
     // A failed lookup never reads as success.
     return lookup.code == 0 ? -1 : lookup.code;
   }
-  LOG_INFO("ServerInterface:%s", m_strServerUrl.c_str());
+  LOG_INFO("ServerInterface:%s", lookup.uc_cluster_url.c_str());
 
   const std::string clientInfo = CServerHelper::MakeClientInfo(m_settingFile.GetMachineId());
   LoginResult login;
-  if (!m_serverHelper.RequestLogin(login, accountCopy, passwordCopy, clientInfo)) {
+  if (!m_serverHelper.RequestLogin(login, accountCopy, passwordCopy, clientInfo, lookup.uc_cluster_url)) {
     LOG_ERROR("CPluginsPlatform::Login():Login fail");
     return login.code >= 1 ? login.code : -2;
   }
-  m_strAccountName = accountCopy;
-  m_strPassword = passwordCopy;
-  m_strSessionId = login.session_id;
-  m_strDownloadUrl = login.package_download_url;
-  m_nUserId = login.user_id;
-  LOG_INFO("Session[%s], m_strDownloadUrl[%s] UserID[%d]", kSecretMask, m_strDownloadUrl.c_str(), m_nUserId);
+  // A login given up meanwhile stores nothing: the account may have been
+  // reloaded since it began.
+  if (CTransferScope::Cancelled()) return -2;
+  CAccountState::Snapshot values = m_account.Get();
+  values.accountName = accountCopy;
+  values.password = passwordCopy;
+  values.serverUrl = lookup.uc_cluster_url;
+  values.sessionId = login.session_id;
+  values.downloadUrl = login.package_download_url;
+  values.userId = login.user_id;
+  m_account.Set(values);
+  stored = values;
+  LOG_INFO("Session[%s], m_strDownloadUrl[%s] UserID[%d]", kSecretMask, values.downloadUrl.c_str(), values.userId);
   m_settingFile.SetUpgradeCheckUrl(login.upgradeserver_url);
   m_settingFile.SetUpgradeDownUrl(login.package_info_url);
   return 0;
@@ -187,58 +241,107 @@ int CPluginsPlatform::Login(const std::string& account, const std::string& passw
 std::uint32_t CPluginsPlatform::ThreadCallbackFunc(std::uint32_t) {
   // A later StartLogin or the process's end cancels the exchange.
   const CTransferScope scope(&m_bLoginCancel);
+  for (;;) {
+    // Off the caller's thread: the heartbeat may take seconds to end.
+    m_heartBeat.StopHeartBeat();
+    if (!CTransferScope::Cancelled()) RunLogin();
+    std::lock_guard<std::mutex> guard(m_loginLock);
+    if (!m_bLoginAgain || m_bLoginClosed) {
+      m_bLoginRunning = false;
+      return 0;
+    }
+    // StartLogin came while this login ran: log in again with the account
+    // it reloaded.
+    m_bLoginAgain = false;
+    m_bLoginCancel = false;
+  }
+}
+
+void CPluginsPlatform::RunLogin() {
   LOG_INFO("CPluginsPlatform::ThreadCallbackFunc():start login");
-  const int result = Login(m_strAccountName, m_strPassword);
+  const CAccountState::Snapshot account = m_account.Get();
+  // What this login stored, kept apart from the shared state, which the
+  // mail client's thread may reload from Setting.ini meanwhile.
+  CAccountState::Snapshot values;
+  const int result = Login(account.accountName, account.password, values);
   if (CTransferScope::Cancelled()) {
     // Not a failed login: the stored session stays, and nothing starts.
     LOG_INFO("CPluginsPlatform::ThreadCallbackFunc():login cancelled");
-    return 0;
+    return;
   }
   if (result != 0) {
     LOG_INFO("RequestLookup() Login FAILED %d", result);
-    m_strSessionId.clear();
-    m_settingFile.SetSessionID(m_strSessionId);
-    return 0;
+    m_account.SetSessionId(std::string());
+    m_settingFile.SetSessionID(std::string());
+    return;
   }
-  SaveAccountInfo();
-  m_heartBeat.Init(m_strServerUrl + m_serverHelper.GetInterfaceFile().GetHeartBeatInterface(), m_strSessionId,
-                   m_nUserId);
+  LOG_INFO("CPluginsPlatform::SaveAccountInfo()");
+  SaveAccountRecord(values);
+  m_heartBeat.Init(values.serverUrl + m_serverHelper.GetInterfaceFile().GetHeartBeatInterface(), values.sessionId,
+                   values.userId);
   m_heartBeat.StartHeartBeat();
-  if (m_pCallback) m_pCallback->onAfterLogin(1);
-  return 0;
+  // Under the lock the owner takes to detach itself: it is never called
+  // once it has gone.
+  std::lock_guard<std::mutex> guard(m_callbackLock);
+  if (IPlatformInterface* owner = m_pCallback.load()) owner->onAfterLogin(1);
 }
 
 int CPluginsPlatform::StartLogin() {
-  // An earlier login still running reads the account members: end it (its
-  // exchange is cancelled) and collect it before they are reloaded.
-  if (HasPendingRun()) {
-    m_bLoginCancel = true;
-    if (!WaitThreadEndBounded(kLoginStopWaitMs)) return StartThread(0, 1000);  // refused and logged
-  }
-  m_bLoginCancel = false;
+  // Nothing here waits: the mail client counts the time its add-ins take on
+  // its thread. A login still running is cancelled and starts again on its
+  // own thread once its exchange has ended; the heartbeat is stopped there.
   InitAccountInfoFromIni();
-  m_heartBeat.StopHeartBeat();
-  if (m_strAccountName.empty()) {
+  m_heartBeat.RequestStop();
+  const bool noAccount = m_account.GetAccountName().empty();
+  std::unique_lock<std::mutex> guard(m_loginLock);
+  if (m_bLoginClosed) return 0;
+  if (m_bLoginRunning) {
+    m_bLoginCancel = true;
+    m_bLoginAgain = !noAccount;
+    if (noAccount) LOG_ERROR("Does not set account yet");
+    return noAccount ? 0 : 1;
+  }
+  if (noAccount) {
     LOG_ERROR("Does not set account yet");
     return 0;
   }
-  return StartThread(0, 1000);
+  // The earlier run has left its body; only its last steps are left.
+  if (HasPendingRun()) WaitThreadEnd(1000);
+  m_bLoginCancel = false;
+  m_bLoginAgain = false;
+  m_bLoginRunning = true;
+  const int started = StartThread(0, 1000);
+  if (started != 1) m_bLoginRunning = false;
+  return started;
 }
 
-void CPluginsPlatform::AbortLogin() { m_bLoginCancel = true; }
+void CPluginsPlatform::CancelLogins() {
+  std::lock_guard<std::mutex> guard(m_loginLock);
+  m_bLoginAgain = false;
+  m_bLoginCancel = true;
+}
+
+void CPluginsPlatform::AbortLogin() { CancelLogins(); }
 
 bool CPluginsPlatform::RestartHeartBeat() {
   m_heartBeat.StopHeartBeat();
-  m_heartBeat.Init(m_strServerUrl + kFixedHeartBeatPath, m_strSessionId, m_nUserId);
+  const CAccountState::Snapshot values = m_account.Get();
+  m_heartBeat.Init(values.serverUrl + kFixedHeartBeatPath, values.sessionId, values.userId);
   return m_heartBeat.StartHeartBeat() == 1;
 }
 
-void CPluginsPlatform::SaveAccountInfo() {
+bool CPluginsPlatform::SaveAccountInfo() {
   LOG_INFO("CPluginsPlatform::SaveAccountInfo()");
   // One write: another process reading Setting.ini meanwhile never sees the
   // new account with the old password or session.
-  m_settingFile.SetAccountRecord(
-      {m_strAccountName, m_strPassword, m_strServerUrl, m_strSessionId, m_nUserId, m_strDownloadUrl});
+  return SaveAccountRecord(m_account.Get());
+}
+
+bool CPluginsPlatform::SaveAccountRecord(const CAccountState::Snapshot& v) {
+  if (m_settingFile.SetAccountRecord({v.accountName, v.password, v.serverUrl, v.sessionId, v.userId, v.downloadUrl}))
+    return true;
+  LOG_ERROR("CPluginsPlatform::SaveAccountInfo() account not saved to %s", m_settingFile.GetFile().c_str());
+  return false;
 }
 
 bool CPluginsPlatform::SaveAccount(const std::string& account, const std::string& password) {
@@ -259,7 +362,7 @@ int CPluginsPlatform::SaveAccountAndLogin(const std::string& account, const std:
 
 bool CPluginsPlatform::IsAccountBound() { return !m_settingFile.GetAccountName().empty(); }
 
-bool CPluginsPlatform::IsAccountSwitched() { return m_settingFile.GetAccountName() != m_strAccountName; }
+bool CPluginsPlatform::IsAccountSwitched() { return m_settingFile.GetAccountName() != m_account.GetAccountName(); }
 
 int CPluginsPlatform::WaitLoginEnd() { return WaitThreadEnd(1000); }
 
@@ -270,7 +373,8 @@ bool CPluginsPlatform::GetAccountInfoFromServer() {
   info.email_lang = 3;
   info.pass_type = 1;
   info.security_pass = 1;
-  if (m_serverHelper.RequestConfSetting(m_strSessionId, std::to_string(m_nUserId), info)) {
+  const CAccountState::Snapshot account = m_account.Get();
+  if (m_serverHelper.RequestConfSetting(account.sessionId, std::to_string(account.userId), info)) {
     MailLanguage = info.email_lang;
     m_bShowPwdType = info.security_pass == 2;
     PasswordType = info.pass_type;
@@ -288,7 +392,9 @@ bool CPluginsPlatform::UpdateAccountInfoToServer(std::int32_t mailLanguage, std:
   const std::string mail = mailLanguage >= 0 ? std::to_string(mailLanguage) : std::string();
   const std::string pass = passwordType >= 0 ? std::to_string(passwordType) : std::string();
   ConfSettingUpdateResult result;
-  if (m_serverHelper.RequestConfSettingUpdate(m_strSessionId, std::to_string(m_nUserId), mail, pass, result)) {
+  const CAccountState::Snapshot account = m_account.Get();
+  if (m_serverHelper.RequestConfSettingUpdate(account.sessionId, std::to_string(account.userId), mail, pass,
+                                              result)) {
     MailLanguage = mailLanguage;
     PasswordType = passwordType;
     return true;

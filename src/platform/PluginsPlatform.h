@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
+#include "AccountState.h"
 #include "HeartBeat.h"
 #include "INIFileHelper.h"
 #include "LanguageInfoFile.h"
@@ -32,11 +34,9 @@ class CPluginsPlatform : public CThreadBase {
   static constexpr const char* kProgramFolderName = "Tessel/Tessel Orra Plug-in for Microsoft Outlook/";
   static constexpr const char* kFixedHeartBeatPath = "/uccserver/uccapi/message/heartbeat";
 
-  // How long the end of the process waits for the workers, and a new login
-  // for an earlier one (their exchanges are cancelled, so they end within
-  // about a second).
+  // How long the end of the process waits for the workers (their exchanges
+  // are cancelled, so they end within about a second).
   static constexpr std::uint32_t kShutdownWaitMs = 3000;
-  static constexpr std::uint32_t kLoginStopWaitMs = 3000;
 
   // The process-wide object, made on first use and never destroyed. When the
   // process ends (exit handler), Shutdown runs first.
@@ -54,6 +54,9 @@ class CPluginsPlatform : public CThreadBase {
   ~CPluginsPlatform() override;
 
   void Init(IPlatformInterface* callback);
+  // Forgets `callback` if it is the owner's: returns once no login thread
+  // is inside it, and none will call it again.
+  void DetachCallback(IPlatformInterface* callback);
   // Cancels every transfer of the process, ends the login and heartbeat
   // threads and collects them (bounded waits). Runs at exit; a program may
   // call it earlier.
@@ -62,9 +65,12 @@ class CPluginsPlatform : public CThreadBase {
   // 0 on success, else the lookup's code (-1 without one), the login's
   // positive code, or -2.
   int Login(const std::string& account, const std::string& password);
-  void SaveAccountInfo();
-  // 1 when the login thread was started. A login still running is cancelled
-  // and collected before the account is reloaded.
+  // False (logged) when Setting.ini could not be written.
+  bool SaveAccountInfo();
+  // Reloads the account and asks the heartbeat to stop, then returns at once:
+  // the waits for the heartbeat and for a login still running happen on the
+  // login thread (a login still running is cancelled and the login starts
+  // afresh after it). 1 when a login will run.
   int StartLogin();
   // True when the heartbeat was started again.
   bool RestartHeartBeat();
@@ -87,11 +93,12 @@ class CPluginsPlatform : public CThreadBase {
 
   const std::string& GetInstallPath() const { return m_strInstallPath; }
   const std::string& GetDataFolder() const { return m_strDataFolder; }
-  const std::string& GetAccountName() const { return m_strAccountName; }
-  const std::string& GetSessionID() const { return m_strSessionId; }
-  const std::string& GetServerUrl() const { return m_strServerUrl; }
-  const std::string& GetDownloadUrl() const { return m_strDownloadUrl; }
-  std::int32_t GetUserID() const { return m_nUserId; }
+  // Copies: the login thread may replace the values meanwhile.
+  std::string GetAccountName() const { return m_account.GetAccountName(); }
+  std::string GetSessionID() const { return m_account.GetSessionId(); }
+  std::string GetServerUrl() const { return m_account.GetServerUrl(); }
+  std::string GetDownloadUrl() const { return m_account.GetDownloadUrl(); }
+  std::int32_t GetUserID() const { return m_account.GetUserId(); }
   std::uint16_t GetLanguageID() const { return m_nLanguageId; }
   std::int32_t GetMailLanguage() const { return MailLanguage; }
   bool GetShowPwdType() const { return m_bShowPwdType; }
@@ -111,24 +118,34 @@ class CPluginsPlatform : public CThreadBase {
  private:
   static std::uint16_t SystemLanguageId();
   static std::uint16_t ChooseLanguageId();
+  // One login of the login thread with the account in memory.
+  void RunLogin();
+  // Login, with what it stored in memory copied to `stored`.
+  int Login(const std::string& account, const std::string& password, CAccountState::Snapshot& stored);
+  bool SaveAccountRecord(const CAccountState::Snapshot& values);
+  // Ends the login thread's current and repeated logins (disconnection, end).
+  void CancelLogins();
 
   std::uint16_t m_nLanguageId = kLanguageEnglish;
   std::string m_strInstallPath;
-  std::string m_strAccountName;
-  std::string m_strPassword;
+  // Account name, password, service address, session id, download page and
+  // user id.
+  CAccountState m_account;
   std::int32_t MailLanguage = -1;
   bool m_bShowPwdType = false;
   std::int32_t PasswordType = -1;
-  std::string m_strServerUrl;
-  std::string m_strSessionId;
-  std::string m_strDownloadUrl;
-  std::int32_t m_nUserId = -1;
   CLanguageInfoFile m_languageFile;
   CSettingInfoFile m_settingFile;
   COrraHelper m_orraHelper;
   CServerHelper m_serverHelper;
   CHeartBeat m_heartBeat;
-  IPlatformInterface* m_pCallback = nullptr;
+  std::mutex m_callbackLock;  // held while the owner is called back
+  std::atomic<IPlatformInterface*> m_pCallback{nullptr};
   std::atomic<bool> m_bLoginCancel{false};  // ends the login thread's exchange
+  std::mutex m_loginLock;  // guards the three flags below
+  bool m_bLoginRunning = false;  // the login thread is in its body
+  bool m_bLoginAgain = false;    // it logs in again once the current login ends
+  bool m_bLoginClosed = false;   // the process is ending: no further login
   std::string m_strDataFolder;
+  bool m_bInitialised = false;  // Init has bound the files (UI thread only)
 };

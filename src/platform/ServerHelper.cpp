@@ -140,15 +140,10 @@ constexpr int kLimit = static_cast<int>(CServerHelper::kLogTextLimit);
       LOG_INFO(prefix " strReceiveData[%s]", (logged).text.c_str());                                               \
   } while (0)
 
-CServerHelper::CServerHelper(std::string* serverUrl, std::string* accountName, std::string* password,
-                             std::string* sessionId)
-    : m_pServerUrl(serverUrl ? serverUrl : &m_strOwnServerUrl),
-      m_pAccountName(accountName ? accountName : &m_strOwnAccount),
-      m_pPassword(password ? password : &m_strOwnPassword),
-      m_pSessionId(sessionId ? sessionId : &m_strOwnSessionId) {}
+CServerHelper::CServerHelper(CAccountState* account) : m_pAccount(account ? account : &m_ownAccount) {}
 
 std::string CServerHelper::MaskForLog(const std::string& text) const {
-  return MaskSecretsForLog(text, {*m_pSessionId});
+  return MaskSecretsForLog(text, {m_pAccount->GetSessionId()});
 }
 
 bool CServerHelper::SendWithRetry(const std::string& url, const std::string& body, bool isPostMode,
@@ -180,16 +175,19 @@ int CServerHelper::RequestLookup(const std::string& account, LookupResult& resul
   LOG_INFO("RequestLookup() url[%s] body[%s]", url.c_str(), body.c_str());
   std::string response;
   if (!SendWithRetry(url, body, true, false, response)) {
-    const LoggedText logged = ForLog(response, {*m_pSessionId});
+    const LoggedText logged = ForLog(response, {m_pAccount->GetSessionId()});
     LOG_RECEIVED_WITH_LEN("RequestLookup() req Failed!", logged);
     return 0;
   }
   if (!ParseLookupResponse(response, result)) {
-    const LoggedText logged = ForLog(response, {*m_pSessionId});
+    const LoggedText logged = ForLog(response, {m_pAccount->GetSessionId()});
     LOG_RECEIVED_TEXT("lookup ParseLookupResponse err!", logged);
     return 0;
   }
-  *m_pServerUrl = result.uc_cluster_url;
+  // A login given up meanwhile leaves the service address as the account
+  // reloaded since then has it.
+  if (CTransferScope::Cancelled()) return 0;
+  m_pAccount->SetServerUrl(result.uc_cluster_url);
   return 1;
 }
 
@@ -218,19 +216,24 @@ std::string CServerHelper::MakeLoginBody(const std::string& account, const std::
 
 int CServerHelper::RequestLogin(LoginResult& result, const std::string& account, const std::string& password,
                                 const std::string& clientInfo) {
-  const std::string url = *m_pServerUrl + m_interfaceFile.GetLoginInterface();
+  return RequestLogin(result, account, password, clientInfo, m_pAccount->GetServerUrl());
+}
+
+int CServerHelper::RequestLogin(LoginResult& result, const std::string& account, const std::string& password,
+                                const std::string& clientInfo, const std::string& serverUrl) {
+  const std::string url = serverUrl + m_interfaceFile.GetLoginInterface();
   const std::string body = MakeLoginBody(account, password, clientInfo);
   // Only the password parameter is masked: masking the password's text
   // wherever it occurs would show it (inside the account, say).
   LOG_INFO("RequestLogin() url[%s] body[%s]", url.c_str(), MaskFormValues(body, {"password"}).c_str());
   std::string response;
   if (!SendWithRetry(url, body, true, true, response)) {
-    const LoggedText logged = ForLog(response, {*m_pSessionId});
+    const LoggedText logged = ForLog(response, {m_pAccount->GetSessionId()});
     LOG_RECEIVED_WITH_LEN("RequestLogin() req Failed!", logged);
     return 0;
   }
   if (!ParseLoginResponse(response, result)) {
-    const LoggedText logged = ForLog(response, {result.session_id, *m_pSessionId});
+    const LoggedText logged = ForLog(response, {result.session_id, m_pAccount->GetSessionId()});
     LOG_RECEIVED_TEXT("login ParseLoginResponse err!", logged);
     return 0;
   }
@@ -249,21 +252,21 @@ std::string CServerHelper::BuildConfAnswerBody(const ConfAnswerInfo& info) {
 }
 
 bool CServerHelper::RequestConfAnswer(const ConfAnswerInfo& info, ConfAnswerResult& result) {
-  const std::string url = *m_pServerUrl + m_interfaceFile.GetConfAnswerInterface();
+  const std::string url = m_pAccount->GetServerUrl() + m_interfaceFile.GetConfAnswerInterface();
   const std::string body = BuildConfAnswerBody(info);
   std::string response;
   // Called on the user-interface thread: a short budget for the whole call.
   if (!SendWithRetry(url, body, true, false, response, kUiCallBudgetMs)) {
     LOG_ERROR("RequestConfSettingUpdate() req Failed! url[%s] body[%s]", MaskForLog(url).c_str(),
-              MaskSecretsForLog(body, {info.sessionId, *m_pSessionId}).c_str());
-    const LoggedText logged = ForLog(response, {info.sessionId, *m_pSessionId});
+              MaskSecretsForLog(body, {info.sessionId, m_pAccount->GetSessionId()}).c_str());
+    const LoggedText logged = ForLog(response, {info.sessionId, m_pAccount->GetSessionId()});
     LOG_RECEIVED_WITH_LEN("RequestConfSettingUpdate() req Failed!", logged);
     return false;
   }
   if (!ParseConfAnswerResponse(response, result)) {
     LOG_ERROR("RequestConfSettingUpdate ParseConfSettingUpdateResponse err! url[%s] body[%s]",
-              MaskForLog(url).c_str(), MaskSecretsForLog(body, {info.sessionId, *m_pSessionId}).c_str());
-    const LoggedText logged = ForLog(response, {info.sessionId, *m_pSessionId});
+              MaskForLog(url).c_str(), MaskSecretsForLog(body, {info.sessionId, m_pAccount->GetSessionId()}).c_str());
+    const LoggedText logged = ForLog(response, {info.sessionId, m_pAccount->GetSessionId()});
     LOG_RECEIVED_TEXT("RequestConfSettingUpdate ParseConfSettingUpdateResponse err!", logged);
     return false;
   }
@@ -275,17 +278,17 @@ int CServerHelper::RequestConfSetting(const std::string& sessionId, const std::s
   CLumenHttpRequest params;
   params.SetParam(sessionId, "session_id");
   params.SetParam(userId, "user_id");
-  const std::string url = *m_pServerUrl + m_interfaceFile.GetConfSettingInterface() + "?" + params.BuildParamString();
+  const std::string url = m_pAccount->GetServerUrl() + m_interfaceFile.GetConfSettingInterface() + "?" + params.BuildParamString();
   std::string response;
   if (!SendWithRetry(url, std::string(), false, false, response)) {
     LOG_ERROR("RequestConfSetting() req Failed! url[%s]", MaskSecretsForLog(url, {sessionId}).c_str());
-    const LoggedText logged = ForLog(response, {sessionId, *m_pSessionId});
+    const LoggedText logged = ForLog(response, {sessionId, m_pAccount->GetSessionId()});
     LOG_RECEIVED_WITH_LEN("RequestConfSetting() req Failed!", logged);
     return 0;
   }
   if (!ParseConfSettingResponse(response, info)) {
     LOG_ERROR("RequestConfSetting ParseConfSettingResponse err! url[%s]", MaskSecretsForLog(url, {sessionId}).c_str());
-    const LoggedText logged = ForLog(response, {sessionId, *m_pSessionId});
+    const LoggedText logged = ForLog(response, {sessionId, m_pAccount->GetSessionId()});
     LOG_RECEIVED_TEXT("RequestConfSetting ParseConfSettingResponse err!", logged);
     return 0;
   }
@@ -309,7 +312,7 @@ int CServerHelper::RequestConfSettingUpdate(const std::string& sessionId, const 
   data.insert(data.begin(), '{');
   data += '}';
 
-  const std::string url = *m_pServerUrl + m_interfaceFile.GetConfSettingUpdateInterface();
+  const std::string url = m_pAccount->GetServerUrl() + m_interfaceFile.GetConfSettingUpdateInterface();
   CLumenHttpRequest params;
   params.SetParam(data, "data");
   params.SetParam(sessionId, "session_id");
@@ -318,15 +321,15 @@ int CServerHelper::RequestConfSettingUpdate(const std::string& sessionId, const 
   std::string response;
   if (!SendWithRetry(url, body, true, false, response)) {
     LOG_ERROR("RequestConfSettingUpdate() req Failed! url[%s] body[%s]", MaskForLog(url).c_str(),
-              MaskSecretsForLog(body, {sessionId, *m_pSessionId}).c_str());
-    const LoggedText logged = ForLog(response, {sessionId, *m_pSessionId});
+              MaskSecretsForLog(body, {sessionId, m_pAccount->GetSessionId()}).c_str());
+    const LoggedText logged = ForLog(response, {sessionId, m_pAccount->GetSessionId()});
     LOG_RECEIVED_WITH_LEN("RequestConfSettingUpdate() req Failed!", logged);
     return 0;
   }
   if (!ParseConfSettingUpdateResponse(response, result)) {
     LOG_ERROR("RequestConfSettingUpdate ParseConfSettingUpdateResponse err! url[%s] body[%s]",
-              MaskForLog(url).c_str(), MaskSecretsForLog(body, {sessionId, *m_pSessionId}).c_str());
-    const LoggedText logged = ForLog(response, {sessionId, *m_pSessionId});
+              MaskForLog(url).c_str(), MaskSecretsForLog(body, {sessionId, m_pAccount->GetSessionId()}).c_str());
+    const LoggedText logged = ForLog(response, {sessionId, m_pAccount->GetSessionId()});
     LOG_RECEIVED_TEXT("RequestConfSettingUpdate ParseConfSettingUpdateResponse err!", logged);
     return 0;
   }

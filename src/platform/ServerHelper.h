@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "AccountState.h"
 #include "INIFileHelper.h"
 
 struct LookupResult {
@@ -57,22 +58,25 @@ class CServerHelper {
   // Response texts longer than this are cut in the log.
   static constexpr std::size_t kLogTextLimit = 3896;
 
-  // The four texts belong to the platform object; a null pointer makes the
-  // helper use a text of its own.
-  CServerHelper(std::string* serverUrl = nullptr, std::string* accountName = nullptr,
-                std::string* password = nullptr, std::string* sessionId = nullptr);
+  // The account state belongs to the platform object (the lookup stores the
+  // service address there); without one the helper keeps its own.
+  explicit CServerHelper(CAccountState* account = nullptr);
   CServerHelper(const CServerHelper&) = delete;
   CServerHelper& operator=(const CServerHelper&) = delete;
 
   // RequestInterfaces.ini; the platform binds it (SetFile).
   CInterfaceFile& GetInterfaceFile() { return m_interfaceFile; }
-  std::string GetServerUrl() const { return *m_pServerUrl; }
+  std::string GetServerUrl() const { return m_pAccount->GetServerUrl(); }
 
   // 1 on success, 0 on failure. On success the cluster address becomes the
   // service address.
   int RequestLookup(const std::string& account, LookupResult& result);
   int RequestLogin(LoginResult& result, const std::string& account, const std::string& password,
                    const std::string& clientInfo);
+  // The same at the service address `serverUrl` (the lookup's answer, which
+  // another thread's reload of the account cannot replace meanwhile).
+  int RequestLogin(LoginResult& result, const std::string& account, const std::string& password,
+                   const std::string& clientInfo, const std::string& serverUrl);
   bool RequestConfAnswer(const ConfAnswerInfo& info, ConfAnswerResult& result);
   int RequestConfSetting(const std::string& sessionId, const std::string& userId, ConfSettingInfo& info);
   // 0 without sending when both values are empty.
@@ -107,9 +111,6 @@ class CServerHelper {
 
   std::mutex m_lock;
   CInterfaceFile m_interfaceFile;
-  std::string m_strOwnServerUrl, m_strOwnAccount, m_strOwnPassword, m_strOwnSessionId;
-  std::string* m_pServerUrl;
-  std::string* m_pAccountName;
-  std::string* m_pPassword;
-  std::string* m_pSessionId;
+  CAccountState m_ownAccount;
+  CAccountState* m_pAccount;
 };

@@ -129,7 +129,7 @@ void CMainDlg::Show() {
   if (m_view) m_view->Show();
 }
 
-std::intptr_t CMainDlg::WindowProc(std::uint32_t msg, std::uintptr_t wParam, std::intptr_t,
+std::intptr_t CMainDlg::WindowProc(std::uint32_t msg, std::uintptr_t wParam, std::intptr_t lParam,
                                    const os::CopyDataView* copyData) {
   if (m_bEnded) return 0;
   switch (msg) {
@@ -140,7 +140,7 @@ std::intptr_t CMainDlg::WindowProc(std::uint32_t msg, std::uintptr_t wParam, std
       OnShowWait();
       return 0;
     case kMsgWorkerDone:
-      OnWorkerDone(static_cast<std::uint32_t>(wParam));
+      OnWorkerDone(static_cast<std::uint32_t>(wParam), lParam);
       return 0;
     case os::kWmTimer:
       TimerProc(static_cast<std::uint32_t>(wParam));
@@ -247,6 +247,7 @@ bool CMainDlg::StartWorker(std::uint32_t arg) {
     return false;
   }
   m_bWorkerRunning = true;
+  m_nWorkerRunId = ++m_nRunId;
   if (StartThread(arg, kThreadStartWaitMs) != 1) {
     m_bWorkerRunning = false;
     return false;
@@ -332,8 +333,10 @@ int CMainDlg::Login(const std::string& account, const std::string& password) {
 
 std::uint32_t CMainDlg::ThreadCallbackFunc(std::uint32_t arg) {
   LOG_INFO("CMainDlg::ThreadCallbackFunc() arg=%d", static_cast<int>(arg));
+  const std::intptr_t runId = m_nWorkerRunId;
   m_bReLogin = false;
   m_nResultCode = 0;
+  bool saveFailed = false;
   for (;;) {
     if (arg == THREAD_RUN_BIND || arg == THREAD_RUN_LOGIN) {
       const int error = Login(m_strAccountName, m_strPassword);
@@ -341,7 +344,7 @@ std::uint32_t CMainDlg::ThreadCallbackFunc(std::uint32_t arg) {
         m_nResultCode = MapLoginError(error);
         break;
       }
-      m_platform.SaveAccountInfo();
+      if (!m_platform.SaveAccountInfo()) saveFailed = true;
     }
     if (arg == THREAD_RUN_BIND || arg == THREAD_RUN_QUERY_PARAM || arg == THREAD_RUN_LOGIN) {
       if (m_platform.GetAccountInfoFromServer()) {
@@ -350,7 +353,9 @@ std::uint32_t CMainDlg::ThreadCallbackFunc(std::uint32_t arg) {
         m_nMailLanguage = m_platform.GetMailLanguage();
         m_bShowPwdType = m_platform.GetShowPwdType();
         m_nPasswordType = m_platform.GetPasswordType();
-        if (arg == THREAD_RUN_LOGIN) SendSettingReloginNotication();
+        // The add-in reloads Setting.ini on this notice: not while it holds
+        // the session before this login.
+        if (arg == THREAD_RUN_LOGIN && !saveFailed) SendSettingReloginNotication();
         break;
       }
       const int tries = m_nQueryRetryCount++;
@@ -396,17 +401,29 @@ std::uint32_t CMainDlg::ThreadCallbackFunc(std::uint32_t arg) {
   }
   // A stop (the program ends) cuts the pause short.
   GetStopEvent().Wait(kWorkerPauseMs);
+  // Kept until the UI thread has taken it, even past a later run.
+  if (saveFailed) m_bSaveFailed = true;
   LOG_INFO("Exit wait dialog");
   m_bWorkerRunning = false;
-  if (m_window) os::WindowSystem::Default().PostMessage(m_window->handle(), kMsgWorkerDone, arg, 0);
+  if (m_window) os::WindowSystem::Default().PostMessage(m_window->handle(), kMsgWorkerDone, arg, runId);
   return 0;
 }
 
-void CMainDlg::OnWorkerDone(std::uint32_t arg) {
+void CMainDlg::OnWorkerDone(std::uint32_t arg, std::intptr_t runId) {
+  if (runId != m_nRunId) {
+    // A later run started before this message came: its waiting dialog,
+    // timers and result are its own.
+    LOG_INFO("CMainDlg::OnWorkerDone() result of an earlier run ignored, arg=%u", arg);
+    return;
+  }
   // The waiting dialog and its timers belong to this thread: closed here,
   // not by the worker.
   HideWaitDialog();
   WaitThreadEnd(kThreadEndWaitMs);
+  if (m_bSaveFailed) {
+    m_bSaveFailed = false;
+    m_bSavePending = true;
+  }
   ShowWorkerResult();
   if (m_bEnded) return;
   if (arg == THREAD_RUN_SAVE) OnSaveDone();
@@ -425,11 +442,21 @@ void CMainDlg::ShowWorkerResult() {
 
 void CMainDlg::OnSaveDone() {
   if (m_nResultCode != 0) return;
-  ShowBox(lang::kSettingsSuccess, ui::kMbIconInformation);
-  if (m_bReLogin) {
+  if (m_bReLogin || m_bSavePending) {
     LOG_INFO("OnOK() isReLogin,saveAccInfo and notify plug to update");
-    m_platform.SaveAccountInfo();
+    // Stored first: success is only reported for an account that the add-in
+    // will find in Setting.ini.
+    if (!m_platform.SaveAccountInfo()) {
+      m_bSavePending = true;
+      ShowBox(lang::kSaveSetinfoErr, ui::kMbIconError);
+      SendSettingFinishNotication(false);
+      return;  // the dialog stays open: the user may try again
+    }
+    m_bSavePending = false;
+    ShowBox(lang::kSettingsSuccess, ui::kMbIconInformation);
     SendSettingFinishNotication(true);
+  } else {
+    ShowBox(lang::kSettingsSuccess, ui::kMbIconInformation);
   }
   EndDialog(kExitSaved);
 }

@@ -180,7 +180,7 @@ class CMainDlg : public CThreadBase {
   void InitAccountInfo();
   void OnCopyData(const os::CopyDataView* copyData);
   void OnShowWait();
-  void OnWorkerDone(std::uint32_t arg);
+  void OnWorkerDone(std::uint32_t arg, std::intptr_t runId);
   void ShowWorkerResult();
   void OnSaveDone();
   void TimerProc(std::uint32_t id);
@@ -210,6 +210,17 @@ class CMainDlg : public CThreadBase {
   CTsLoadingDlg m_WaitDlg{CTsLoadingDlg::TipUnits::Points};
   int m_nResultCode = 0;
   bool m_bReLogin = false;
+  // A worker's login could not be stored in Setting.ini (set by the worker,
+  // taken and cleared by the UI thread on the run's done message).
+  bool m_bSaveFailed = false;
+  // UI thread: an account that a run logged in with is not stored yet; the
+  // next successful Save stores it and notifies the add-in.
+  bool m_bSavePending = false;
+  // UI thread: the number of the latest worker run; the worker's done
+  // message carries its run's number, so a late one of an earlier run
+  // cannot end a later run's waiting dialog or read its result.
+  std::intptr_t m_nRunId = 0;
+  std::intptr_t m_nWorkerRunId = 0;  // the run the worker is on
   int m_nQueryRetryCount = 0;
   std::string m_strAccountName;
   std::string m_strPassword;

@@ -710,6 +710,40 @@ TEST_F(AddinAtWork, InvitationAnswersReachTheMeetingServiceAndTentativeSendsNoth
   EXPECT_TRUE(server.RequestsTo(velosim::SimInterface::ConfAnswer).empty());
 }
 
+// The user turns the add-in off and on again in one mail-client process while
+// its login thread is still busy after the login (waiting for the update
+// service it started to create its events): the new connection stays within
+// the mail client's limit, nothing calls into the released object, and the
+// new connection logs in again.
+TEST_F(AddinAtWork, ConnectingAgainInTheSameProcessStaysWithinTheLimitAndLogsInAgain) {
+  Login();
+  fs::create_directories(DataFolder() + "Update");
+  fs::copy_file(velotest::TestBinDir() + "/e2e/child_setting", DataFolder() + "Update/orra_bkupdserv.exe",
+                fs::copy_options::overwrite_existing);
+  server.ClearRequests();
+  Json::Value scenario = Scenario(16);
+  scenario["steps"].append(WaitStarted());  // the first login has asked for the service
+  scenario["steps"].append(Do("reconnect"));
+  Json::Value again(Json::objectValue);
+  again["path"] = started;
+  again["contains"] = "installoutlook\"]}\n{\"args\":[\"-i\",\"installoutlook\"]}";
+  again["timeout_ms"] = 20000;
+  scenario["steps"].append(Do("wait_file", again));  // and the second one too
+  const HostRun run = Play(scenario);
+  EXPECT_EQ(run.exitCode, 0) << run.report.toStyledString();
+  ASSERT_EQ(run.report["steps"].size(), 3u);
+  EXPECT_TRUE(run.report["steps"][1]["ok"].asBool()) << run.report["steps"][1].toStyledString();
+  EXPECT_LE(run.report["steps"][1]["onConnectionMs"].asDouble(), 1000.0);
+  EXPECT_EQ(run.report["addins"][0]["onConnection"].asString(), "0x00000000");
+  EXPECT_EQ(server.CountOf(velosim::SimInterface::Login), 2u);
+  const std::string log = PluginLog();
+  std::size_t connections = 0;
+  for (std::size_t at = log.find("OnConnection() VeloPlugins.dll"); at != std::string::npos;
+       at = log.find("OnConnection() VeloPlugins.dll", at + 1))
+    ++connections;
+  EXPECT_EQ(connections, 2u);
+}
+
 TEST_F(AddinAtWork, OnceAnotherProcessSetTheRestartEventEveryClickShowsTheRestartBox) {
   InstallClient();
   Login();

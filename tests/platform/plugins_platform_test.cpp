@@ -5,8 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "LumenHttpRequest.h"
@@ -36,6 +39,32 @@ class Owner : public IPlatformInterface {
   }
   std::atomic<int> m_calls{0};
   std::atomic<int> m_value{0};
+};
+
+// An owner whose callback holds the login thread until the test lets it go.
+class BlockingOwner : public IPlatformInterface {
+ public:
+  void onAfterLogin(std::int32_t) override {
+    ++m_entered;
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_released.wait(lock, [&] { return m_bRelease; });
+    m_bDetachedInside = m_bDetached.load();
+    ++m_calls;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_bRelease = true;
+    m_released.notify_all();
+  }
+  std::atomic<int> m_entered{0};
+  std::atomic<int> m_calls{0};
+  std::atomic<bool> m_bDetached{false};
+  bool m_bDetachedInside = false;
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_released;
+  bool m_bRelease = false;
 };
 
 class PlatformTest : public ::testing::Test {
@@ -279,6 +308,8 @@ TEST_F(PlatformTest, FailedSaveFailsTheLoginInsteadOfUsingTheStoredAccount) {
   ASSERT_TRUE(m_platform->SaveAccount(kAccount, kPassword));
   std::filesystem::permissions(m_dataFolder + "Setting.ini", std::filesystem::perms::owner_read);
   LogCapture log;
+  EXPECT_FALSE(m_platform->SaveAccountInfo());
+  EXPECT_TRUE(log.Has("CPluginsPlatform::SaveAccountInfo() account not saved to " + m_dataFolder + "Setting.ini"));
   EXPECT_FALSE(m_platform->SaveAccount("bob", "bob-pw"));
   EXPECT_EQ(m_platform->SaveAccountAndLogin("bob", "bob-pw"), 0);
   EXPECT_TRUE(log.Has("CPluginsPlatform::SaveAccountAndLogin() account not saved to " + m_dataFolder +
@@ -288,6 +319,79 @@ TEST_F(PlatformTest, FailedSaveFailsTheLoginInsteadOfUsingTheStoredAccount) {
   EXPECT_TRUE(m_server.Requests().empty()) << "no login as the account stored before";
   EXPECT_EQ(m_owner.m_calls.load(), 0);
   std::filesystem::permissions(m_dataFolder + "Setting.ini", std::filesystem::perms::owner_all);
+}
+
+// The add-in connected again while the login thread is still busy (here in
+// its owner's callback): StartLogin returns at once instead of waiting on the
+// mail client's thread, and the login runs again once the busy one is done.
+TEST_F(PlatformTest, StartLoginDoesNotWaitForABusyLoginThread) {
+  BlockingOwner owner;
+  m_platform->Init(&owner);
+  ASSERT_TRUE(m_platform->SaveAccount(kAccount, kPassword));
+  ASSERT_EQ(m_platform->StartLogin(), 1);
+  ASSERT_TRUE(velotest::WaitUntil([&] { return owner.m_entered.load() == 1; }));
+  EXPECT_EQ(m_platform->StartLogin(), 1);
+  EXPECT_EQ(owner.m_calls.load(), 0) << "returned while the first login was still in its callback";
+  owner.Release();
+  ASSERT_TRUE(velotest::WaitUntil([&] { return owner.m_calls.load() == 2; }));
+  EXPECT_EQ(m_platform->WaitLoginEnd(), 1);
+  EXPECT_EQ(m_server.CountOf(SimInterface::Login), 2u);
+  EXPECT_TRUE(m_platform->GetHeartBeat().IsSessionEnabled());
+  m_platform->DetachCallback(&owner);
+}
+
+// The owner goes away while a login thread is inside its callback: detaching
+// waits for that call to return, and no later login calls it.
+TEST_F(PlatformTest, ADetachedOwnerIsNeverCalledAgain) {
+  BlockingOwner owner;
+  m_platform->Init(&owner);
+  ASSERT_TRUE(m_platform->SaveAccount(kAccount, kPassword));
+  ASSERT_EQ(m_platform->StartLogin(), 1);
+  ASSERT_TRUE(velotest::WaitUntil([&] { return owner.m_entered.load() == 1; }));
+  std::atomic<bool> detaching{false};
+  std::thread goner([&] {
+    detaching = true;
+    m_platform->DetachCallback(&owner);
+    owner.m_bDetached = true;
+  });
+  ASSERT_TRUE(velotest::WaitUntil([&] { return detaching.load(); }));
+  owner.Release();
+  goner.join();
+  EXPECT_FALSE(owner.m_bDetachedInside) << "detached while the callback still ran";
+  EXPECT_EQ(m_platform->WaitLoginEnd(), 1);
+
+  ASSERT_EQ(m_platform->StartLogin(), 1);
+  ASSERT_TRUE(velotest::WaitUntil([&] { return m_server.CountOf(SimInterface::Login) == 2u; }));
+  EXPECT_TRUE(velotest::WaitUntil([&] { return m_platform->WaitLoginEnd() == 1; }));
+  EXPECT_EQ(owner.m_calls.load(), 1);
+}
+
+// The mail client's thread reloads and reads the account while the login
+// thread replaces it: every read gives a whole value, the old or the new one.
+// (The ThreadSanitizer build reports any access outside the platform's lock.)
+TEST_F(PlatformTest, AccountReadsDuringALoginGiveWholeValues) {
+  ASSERT_TRUE(m_platform->SaveAccount(kAccount, kPassword));
+  CSettingInfoFile& settings = m_platform->GetSettingFile();
+  ASSERT_TRUE(settings.SetServerUrl("https://old.example"));
+  ASSERT_TRUE(settings.SetSessionID("old-session"));
+  ASSERT_EQ(m_platform->StartLogin(), 1);
+  const std::set<std::string> urls = {"https://old.example", m_server.BaseUrl()};
+  int reads = 0;
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  do {
+    m_platform->InitAccountInfoFromIni();
+    const std::string url = m_platform->GetServerUrl();
+    const std::string session = m_platform->GetSessionID();
+    EXPECT_EQ(urls.count(url), 1u) << url;
+    EXPECT_TRUE(session == "old-session" || session == m_server.SessionOf(kAccount)) << session;
+    EXPECT_EQ(m_platform->GetAccountName(), kAccount);
+    EXPECT_FALSE(m_platform->IsAccountSwitched());
+    ++reads;
+    std::this_thread::sleep_for(2ms);  // a reader, not a wall in front of Setting.ini's writers
+  } while ((m_owner.m_calls.load() == 0 || reads < 10) && std::chrono::steady_clock::now() < end);
+  EXPECT_EQ(m_owner.m_calls.load(), 1);
+  EXPECT_EQ(m_platform->WaitLoginEnd(), 1);
+  EXPECT_FALSE(m_server.SessionOf(kAccount).empty());
 }
 
 TEST_F(PlatformTest, StartLoginWithoutAccountSendsNothing) {

@@ -60,15 +60,15 @@ class ServerExchangeTest : public ::testing::Test {
     LoginResult login;
     if (m_helper.RequestLogin(login, "alice", kPassword, CServerHelper::MakeClientInfo("00001-00002-plug")) != 1)
       return {};
-    m_session = login.session_id;
+    m_account.SetSessionId(login.session_id);
     return login.session_id;
   }
 
   velotest::MachineRoot m_root;
   std::unique_ptr<velosim::SimMeetingServer> m_server;
   std::string m_ini;
-  std::string m_serverUrl, m_account, m_password = kPassword, m_session;
-  CServerHelper m_helper{&m_serverUrl, &m_account, &m_password, &m_session};
+  CAccountState m_account;
+  CServerHelper m_helper{&m_account};
 };
 
 TEST_F(ServerExchangeTest, LookupAndLoginHappyPath) {
@@ -77,7 +77,7 @@ TEST_F(ServerExchangeTest, LookupAndLoginHappyPath) {
   ASSERT_EQ(m_helper.RequestLookup("alice", lookup), 1);
   EXPECT_EQ(lookup.code, 0);
   EXPECT_EQ(lookup.uc_cluster_url, m_server->BaseUrl());
-  EXPECT_EQ(m_serverUrl, m_server->BaseUrl());
+  EXPECT_EQ(m_account.GetServerUrl(), m_server->BaseUrl());
 
   LoginResult login;
   const std::string clientInfo = CServerHelper::MakeClientInfo("00001-00002-plug");
@@ -130,13 +130,13 @@ TEST_F(ServerExchangeTest, ServiceCodesAreFailuresWithTheCodeKept) {
 }
 
 TEST_F(ServerExchangeTest, EmptyLookupDataStoresEmptyAddressAndLoginWithoutUpgradeServer) {
-  m_serverUrl = "https://old.example";
+  m_account.SetServerUrl("https://old.example");
   SimFault empty;
   empty.emptyData = true;
   m_server->SetFault(SimInterface::Lookup, empty);
   LookupResult lookup;
   ASSERT_EQ(m_helper.RequestLookup("alice", lookup), 1);
-  EXPECT_EQ(m_serverUrl, "");
+  EXPECT_EQ(m_account.GetServerUrl(), "");
 
   m_server->ClearFaults();
   ASSERT_EQ(m_helper.RequestLookup("alice", lookup), 1);
@@ -260,7 +260,7 @@ TEST_F(ServerExchangeTest, ThreeFailedTransfersGiveFailure) {
   EXPECT_TRUE(log.Has("RequestLookup() req Failed! nLen[0]strReceiveData[]"));
 
   // The meeting answer: the same bound, and the logged body hides the session.
-  m_serverUrl = m_server->BaseUrl();
+  m_account.SetServerUrl(m_server->BaseUrl());
   m_server->SetFault(SimInterface::ConfAnswer, drop);
   ConfAnswerInfo answer;
   answer.sessionId = "0123456789abcdef0123456789abcdef";
@@ -332,7 +332,7 @@ TEST_F(ServerExchangeTest, AttemptsAnd444RepeatsShareOneDeadline) {
   slow444.httpStatus = 444;
   slow444.garbage = "again";
   m_server->SetFault(SimInterface::Login, slow444);
-  m_serverUrl = m_server->BaseUrl();
+  m_account.SetServerUrl(m_server->BaseUrl());
   const auto start = std::chrono::steady_clock::now();
   LoginResult login;
   EXPECT_EQ(m_helper.RequestLogin(login, "alice", kPassword, CServerHelper::MakeClientInfo("00001-00002-plug")), 0);
@@ -344,7 +344,7 @@ TEST_F(ServerExchangeTest, ConferenceAnswerFromTheUiThreadHasAShortBudget) {
   SimFault slow;
   slow.delayMs = 20000;
   m_server->SetFault(SimInterface::ConfAnswer, slow);
-  m_serverUrl = m_server->BaseUrl();
+  m_account.SetServerUrl(m_server->BaseUrl());
   ConfAnswerInfo info;
   info.sessionId = "s";
   ConfAnswerResult result;

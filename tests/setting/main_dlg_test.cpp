@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
@@ -230,6 +232,72 @@ TEST_F(SettingDialogTest, ChangedPasswordLogsInSavesAndNotifiesTheAddin) {
   EXPECT_TRUE(log.Has("SendSettingFinishNotication() m_iOpType[5] bSuccess[1]"));
 }
 
+// Setting.ini cannot be written when a Save has logged in with a new
+// password: the save error, the add-in told 0, the dialog left open; once the
+// file can be written, the next Save stores the account and tells it 1.
+TEST_F(SettingDialogTest, ASaveThatStoredNothingIsReportedAsAnError) {
+  m_server.AddAccount(velosim::MakeAccount(kAccount, "new-Secret2", kUserId));
+  StoreAccount(10);
+  LogCapture log;
+  Open(5);
+  ASSERT_TRUE(WaitForWorker(log));
+  const std::string file = m_dataFolder + "Setting.ini";
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read);
+  Type(IDC_PASSWORD, "new-Secret2");
+  ClickSave();
+  ASSERT_TRUE(Pump([&] { return !m_boxes.empty() || m_exitCode.has_value(); }));
+  ASSERT_EQ(m_boxes.size(), 1u);
+  EXPECT_EQ(m_boxes[0].text, m_platform->GetLanguageFile().ReadText(lang::kSaveSetinfoErr));
+  EXPECT_EQ(m_boxes[0].style, ui::kMbIconError);
+  Settle();
+  EXPECT_FALSE(m_exitCode.has_value());
+  auto finished = PostedOf(0x7E9);
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0].lParam, 0);
+  CSettingInfoFile settings;
+  settings.SetFile(file);
+  EXPECT_EQ(settings.GetAccountPwd(), kPassword);
+
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  m_boxes.clear();
+  ClickSave();
+  ASSERT_TRUE(Pump([&] { return m_exitCode.has_value(); }));
+  EXPECT_EQ(*m_exitCode, CMainDlg::kExitSaved);
+  ASSERT_EQ(m_boxes.size(), 1u);
+  EXPECT_EQ(m_boxes[0].style, ui::kMbIconInformation);
+  Settle();
+  finished = PostedOf(0x7E9);
+  ASSERT_EQ(finished.size(), 2u);
+  EXPECT_EQ(finished[1].lParam, 1);
+  EXPECT_EQ(settings.GetAccountPwd(), "new-Secret2");
+}
+
+// A Save clicked after the worker's run ended but before its done message
+// was handled: that late message must not end the Save's waiting dialog.
+TEST_F(SettingDialogTest, ALateResultOfAnEarlierRunLeavesTheSaveWaiting) {
+  StoreAccount(10);
+  velosim::SimFault slow;
+  slow.delayMs = 1500;
+  m_server.SetFault(SimInterface::Login, slow);
+  std::vector<std::string> shown;
+  ui::SetModalHook([&](const std::string& name, QDialog&) { shown.push_back(name); });
+  LogCapture log;
+  Open(5);
+  m_dialog->SetWaitTimeScale(0.1);  // the Save waits 300 ms, then 3 s before its time-out
+  // The query run ends; its done message waits in the queue, unhandled.
+  ASSERT_TRUE(velotest::WaitUntil([&] { return log.Has("Exit wait dialog") && WorkerIdle(); }));
+  Type(IDC_PASSWORD, "changed-pw");
+  shown.clear();
+  ClickSave();  // a login that takes 1.5 s
+  ASSERT_TRUE(Pump([&] { return !m_boxes.empty() || m_exitCode.has_value(); }, 10s));
+  ui::SetModalHook(nullptr);
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), "CTsLoadingDlg"), 1) << "the Save's waiting dialog opened";
+  ASSERT_EQ(m_boxes.size(), 1u);
+  // The wrong password's own answer, not the time-out.
+  EXPECT_EQ(m_boxes[0].text, m_platform->GetLanguageFile().ReadText(lang::kRsAccountError));
+  EXPECT_TRUE(m_dialog->StopWorker(10000));
+}
+
 TEST_F(SettingDialogTest, OnlyTheMailLanguageChangedSendsOneUpdate) {
   StoreAccount(10);
   LogCapture log;
@@ -243,7 +311,8 @@ TEST_F(SettingDialogTest, OnlyTheMailLanguageChangedSendsOneUpdate) {
   EXPECT_EQ(m_server.Requests().size(), 1u);
   const auto updates = m_server.RequestsTo(SimInterface::ConfSettingUpdate);
   ASSERT_EQ(updates.size(), 1u);
-  EXPECT_NE(updates[0].body.find("3"), std::string::npos);
+  // Chinese + English is 3; the stored language was 1.
+  EXPECT_EQ(updates[0].params.at("data"), "{\"email_lang\":3}");
   Settle();
   EXPECT_TRUE(PostedOf(0x7E9).empty());
 }
