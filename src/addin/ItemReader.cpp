@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <limits>
 
 #include "ComSupport.h"
@@ -41,21 +40,17 @@ long Low32(std::int64_t v) { return static_cast<long>(static_cast<std::int32_t>(
 bool StartToUnix(DATE date, std::int64_t& out) {
   SYSTEMTIME st{};
   if (!VariantTimeToSystemTime(date, &st)) return false;
-  std::tm tm{};
-  tm.tm_year = st.wYear - 1900;
-  tm.tm_mon = st.wMonth - 1;
-  tm.tm_mday = st.wDay;
-  tm.tm_hour = st.wHour;
-  tm.tm_min = st.wMinute;
-  tm.tm_sec = st.wSecond;
   // Taken as standard time, whatever the date: the client computes the
   // occurrence from this value with the same rule. It also gives every wall
   // clock time a value, a time in the spring gap included.
-  tm.tm_isdst = 0;
-  const std::time_t seconds = std::mktime(&tm);
-  if (seconds == static_cast<std::time_t>(-1)) return false;
-  out = static_cast<std::int64_t>(seconds);
-  return true;
+  os::LocalTime local;
+  local.year = st.wYear;
+  local.month = st.wMonth;
+  local.day = st.wDay;
+  local.hour = st.wHour;
+  local.minute = st.wMinute;
+  local.second = st.wSecond;
+  return os::StandardLocalToUnix(local, out);
 }
 
 std::string Head(const std::string& s, std::size_t n) { return s.substr(0, std::min(n, s.size())); }

@@ -29,11 +29,14 @@ LocalTime Now() {
 
 std::int64_t UnixTime() { return static_cast<std::int64_t>(::time(nullptr)); }
 
-bool LocalToUnix(const LocalTime& t, std::int64_t& out) {
-  if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > 31 || t.hour < 0 || t.hour > 23 ||
-      t.minute < 0 || t.minute > 59 || t.second < 0 || t.second > 59 || t.millisecond < 0 ||
-      t.millisecond > 999 || t.year < 1900)
-    return false;
+namespace {
+bool FieldsInRange(const LocalTime& t) {
+  return !(t.month < 1 || t.month > 12 || t.day < 1 || t.day > 31 || t.hour < 0 || t.hour > 23 || t.minute < 0 ||
+           t.minute > 59 || t.second < 0 || t.second > 59 || t.millisecond < 0 || t.millisecond > 999 ||
+           t.year < 1900);
+}
+
+struct tm TmOf(const LocalTime& t, int isDst) {
   struct tm tm = {};
   tm.tm_year = t.year - 1900;
   tm.tm_mon = t.month - 1;
@@ -41,7 +44,23 @@ bool LocalToUnix(const LocalTime& t, std::int64_t& out) {
   tm.tm_hour = t.hour;
   tm.tm_min = t.minute;
   tm.tm_sec = t.second;
-  tm.tm_isdst = -1;
+  tm.tm_isdst = isDst;
+  return tm;
+}
+}  // namespace
+
+bool StandardLocalToUnix(const LocalTime& t, std::int64_t& out) {
+  if (!FieldsInRange(t)) return false;
+  struct tm tm = TmOf(t, 0);
+  const time_t r = ::mktime(&tm);
+  if (r == static_cast<time_t>(-1)) return false;
+  out = static_cast<std::int64_t>(r);
+  return true;
+}
+
+bool LocalToUnix(const LocalTime& t, std::int64_t& out) {
+  if (!FieldsInRange(t)) return false;
+  struct tm tm = TmOf(t, -1);
   const time_t r = ::mktime(&tm);
   if (r == static_cast<time_t>(-1)) return false;
   // mktime normalises (30 February becomes 2 March, a skipped hour moves):
