@@ -1,0 +1,77 @@
+// Clock and thread facts on Windows.
+
+#include "Time.h"
+
+#include <windows.h>
+
+namespace os {
+
+namespace {
+
+// 100 ns intervals between 1601-01-01 and 1970-01-01.
+constexpr std::int64_t kEpochDelta = 116444736000000000LL;
+
+std::int64_t ToInt(const FILETIME& f) {
+  return (static_cast<std::int64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime;
+}
+
+}  // namespace
+
+LocalTime Now() {
+  SYSTEMTIME st;
+  ::GetLocalTime(&st);
+  LocalTime t;
+  t.year = st.wYear;
+  t.month = st.wMonth;
+  t.day = st.wDay;
+  t.hour = st.wHour;
+  t.minute = st.wMinute;
+  t.second = st.wSecond;
+  t.millisecond = st.wMilliseconds;
+  return t;
+}
+
+std::int64_t UnixTime() {
+  FILETIME f;
+  ::GetSystemTimeAsFileTime(&f);
+  return (ToInt(f) - kEpochDelta) / 10000000LL;
+}
+
+bool LocalToUnix(const LocalTime& t, std::int64_t& out) {
+  if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > 31 || t.hour < 0 || t.hour > 23 ||
+      t.minute < 0 || t.minute > 59 || t.second < 0 || t.second > 59 || t.millisecond < 0 ||
+      t.millisecond > 999 || t.year < 1900 || t.year > 30827)
+    return false;
+  SYSTEMTIME local = {};
+  local.wYear = static_cast<WORD>(t.year);
+  local.wMonth = static_cast<WORD>(t.month);
+  local.wDay = static_cast<WORD>(t.day);
+  local.wHour = static_cast<WORD>(t.hour);
+  local.wMinute = static_cast<WORD>(t.minute);
+  local.wSecond = static_cast<WORD>(t.second);
+  // The conversion refuses a day the month does not have.
+  FILETIME check;
+  if (!::SystemTimeToFileTime(&local, &check)) return false;
+  SYSTEMTIME utc;
+  if (!::TzSpecificLocalTimeToSystemTime(nullptr, &local, &utc)) return false;
+  // A local time skipped by a clock change does not come back unchanged.
+  SYSTEMTIME back;
+  if (!::SystemTimeToTzSpecificLocalTime(nullptr, &utc, &back)) return false;
+  if (back.wYear != local.wYear || back.wMonth != local.wMonth || back.wDay != local.wDay ||
+      back.wHour != local.wHour || back.wMinute != local.wMinute || back.wSecond != local.wSecond)
+    return false;
+  FILETIME f;
+  if (!::SystemTimeToFileTime(&utc, &f)) return false;
+  out = (ToInt(f) - kEpochDelta) / 10000000LL;
+  return true;
+}
+
+std::uint64_t MonotonicMillis() { return ::GetTickCount64(); }
+
+std::uint32_t CurrentThreadId() { return ::GetCurrentThreadId(); }
+
+std::uint32_t CurrentProcessId() { return ::GetCurrentProcessId(); }
+
+void SleepMillis(std::uint32_t ms) { ::Sleep(ms); }
+
+}  // namespace os
