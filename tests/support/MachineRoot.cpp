@@ -44,6 +44,8 @@ void MachineRoot::SetConsoleUser(const std::string& user) { Spit(m_path + "etc/c
 
 bool IsWindows() { return false; }
 
+bool UnderWine() { return false; }
+
 void SetEnv(const std::string& name, const std::optional<std::string>& value) {
   if (value) setenv(name.c_str(), value->c_str(), 1); else unsetenv(name.c_str());
 }

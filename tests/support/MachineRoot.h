@@ -39,6 +39,9 @@ bool IsWindows();
 #define VELO_SKIP_ON_WINDOWS(why) \
   if (::velotest::IsWindows()) GTEST_SKIP() << (why)
 #define VELO_SKIP_WITHOUT_MACHINE_ROOT() VELO_SKIP_ON_WINDOWS("depends on the POSIX machine root")
+// Whether the Windows programs run under Wine, which differs from Windows
+// in a few places a test then says it cannot show.
+bool UnderWine();
 // Sets (or, with nullopt, removes) an environment variable of this process.
 void SetEnv(const std::string& name, const std::optional<std::string>& value);
 

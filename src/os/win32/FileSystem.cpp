@@ -309,6 +309,9 @@ bool IsReadOnlyFile(const std::string& path) {
 }
 
 bool CanOpenForWriting(const std::string& path) {
+  // Read-only is refused to everybody, even where the open would pass (an
+  // administrator's process under a POSIX kernel).
+  if (IsReadOnlyFile(path)) return false;
   UniqueHandle h(::CreateFileW(W(path).c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                                nullptr));
   return static_cast<bool>(h);

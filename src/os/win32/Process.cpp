@@ -101,8 +101,7 @@ class Win32Processes : public Processes {
       return result;
     }
     if (options.elevated) return StartElevated(program, args, options);
-    const std::wstring application = Wide(Backslashes(program));
-    std::wstring line = Wide(CommandLine(program, args));
+    std::wstring line = Wide(CommandLine(Backslashes(program), args));
     const std::wstring folder = Wide(Backslashes(options.workingFolder));
     STARTUPINFOW si = {};
     si.cb = sizeof(si);
@@ -113,10 +112,11 @@ class Win32Processes : public Processes {
       flags |= CREATE_NO_WINDOW;
     }
     PROCESS_INFORMATION pi = {};
-    // A path is taken as it is; a bare name is looked up like the shell
-    // does (the program's folder, the current folder, PATH).
-    const bool isPath = program.find_first_of("/\\:") != std::string::npos;
-    if (!::CreateProcessW(isPath ? application.c_str() : nullptr, line.data(), nullptr, nullptr, FALSE, flags,
+    // The program comes from the quoted first word of the command line: a
+    // path is taken as it is, a bare name is looked up (the caller's folder,
+    // the current folder, the system folders, PATH), ".exe" added when the
+    // name has no extension.
+    if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, flags,
                           nullptr, folder.empty() ? nullptr : folder.c_str(), &si, &pi)) {
       result.error = ErrorText("CreateProcessW");
       return result;

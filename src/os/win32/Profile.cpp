@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <functional>
 
 #include "Text.h"
@@ -32,6 +33,16 @@ std::string Trim(const std::string& s) {
   const auto b = s.find_first_not_of(blanks);
   if (b == std::string::npos) return {};
   return s.substr(b, s.find_last_not_of(blanks) - b + 1);
+}
+
+// The default as the system gives it back: trailing spaces removed, one
+// pair of matching quotes dropped, cut to the buffer.
+std::string DefaultOf(const std::string& value, std::size_t bufferChars) {
+  if (bufferChars == 0) return {};
+  std::string v = value;
+  while (!v.empty() && v.back() == ' ') v.pop_back();
+  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+  return TruncateUtf16Units(v, bufferChars - 1);
 }
 
 // One writer per file at a time, across processes: a mutex named after the
@@ -71,17 +82,25 @@ bool ReplaceThroughCopy(const std::string& file, const std::function<bool(const 
   const DWORD attributes = ::GetFileAttributesW(target.c_str());
   const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
   if (exists && (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY))) return false;
+  // A new name each time: the system caches profiles by name and must not
+  // take an earlier copy's content for this one's.
+  static std::atomic<unsigned> counter{0};
   const std::wstring copy = target + L".velo-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                            std::to_wstring(::GetCurrentThreadId()) + L".tmp";
+                            std::to_wstring(++counter) + L".tmp";
   if (exists && !::CopyFileW(target.c_str(), copy.c_str(), FALSE)) return false;
   bool ok = change(copy);
   if (ok && !exists && ::GetFileAttributesW(copy.c_str()) == INVALID_FILE_ATTRIBUTES) return true;  // nothing written
   // The system keeps a written profile in memory for a moment; flush it
   // before the copy moves.
   ::WritePrivateProfileStringW(nullptr, nullptr, nullptr, copy.c_str());
-  if (ok) {
-    if (exists) ok = ::ReplaceFileW(target.c_str(), copy.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr);
-    if (!exists || !ok) ok = ::MoveFileExW(copy.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  // The copy has the file's attributes already; a rename puts it in place in
+  // one step. A reader that opened the file without delete sharing holds the
+  // rename up for a moment: wait for it, boundedly.
+  for (int attempt = 0; ok; ++attempt) {
+    if (::MoveFileExW(copy.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) break;
+    const DWORD e = ::GetLastError();
+    ok = (e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED) && attempt < 500;
+    if (ok) ::Sleep(10);
   }
   if (!ok) ::DeleteFileW(copy.c_str());
   return ok;
@@ -92,7 +111,10 @@ class Win32Profile : public Profile {
   std::string GetString(const std::string& section, const std::string& key, const std::string& defaultValue,
                         const std::string& file, std::size_t bufferChars, bool* found) override {
     if (found) *found = false;
-    if (bufferChars == 0) return {};
+    // Keys before the first section belong to none, and an empty key name
+    // finds nothing: the same answers on every platform.
+    if (Trim(key).empty()) return {};
+    if (Trim(section).empty()) return DefaultOf(defaultValue, bufferChars);
     const std::wstring wfile = Backslashes(file);
     const std::wstring wsection = Wide(Trim(section));
     const std::wstring wkey = Wide(Trim(key));
@@ -113,6 +135,7 @@ class Win32Profile : public Profile {
     } else if (found) {
       *found = true;
     }
+    if (bufferChars == 0) return {};
     if (buffer.size() > bufferChars - 1) buffer.resize(bufferChars - 1);
     return detail::Narrow(buffer);
   }
@@ -129,7 +152,11 @@ class Win32Profile : public Profile {
   bool WriteStrings(const std::vector<ProfileEntry>& entries, const std::string& file) override {
     for (const auto& e : entries) {
       if (HasLineBreak(e.section) || HasLineBreak(e.key) || (e.value && HasLineBreak(*e.value))) return false;
-      if (Trim(e.section).empty() || Trim(e.key).empty()) return false;
+      const std::string section = Trim(e.section), key = Trim(e.key);
+      if (section.empty() || key.empty()) return false;
+      // Names that would read back as something else: a key with '=' or
+      // one that looks like a section header, a section with ']'.
+      if (key.find('=') != std::string::npos || key[0] == '[' || section.find(']') != std::string::npos) return false;
     }
     return ReplaceThroughCopy(file, [&](const std::wstring& copy) {
       for (const auto& e : entries) {

@@ -66,7 +66,18 @@ bool LocalToUnix(const LocalTime& t, std::int64_t& out) {
   return true;
 }
 
-std::uint64_t MonotonicMillis() { return ::GetTickCount64(); }
+std::uint64_t MonotonicMillis() {
+  // The performance counter, not the tick count: that one moves in steps of
+  // 10 to 16 ms, so a 20 ms wait could read as 16.
+  static const std::uint64_t frequency = [] {
+    LARGE_INTEGER f;
+    return ::QueryPerformanceFrequency(&f) && f.QuadPart > 0 ? static_cast<std::uint64_t>(f.QuadPart) : 0u;
+  }();
+  LARGE_INTEGER c;
+  if (!frequency || !::QueryPerformanceCounter(&c)) return ::GetTickCount64();
+  const auto counter = static_cast<std::uint64_t>(c.QuadPart);
+  return counter / frequency * 1000u + counter % frequency * 1000u / frequency;
+}
 
 std::uint32_t CurrentThreadId() { return ::GetCurrentThreadId(); }
 

@@ -9,6 +9,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "Registry.h"
+
 namespace velotest {
 
 namespace fs = std::filesystem;
@@ -40,6 +42,11 @@ void MachineRoot::SetAdministrators(const std::vector<std::string>& users) {
 void MachineRoot::SetConsoleUser(const std::string& user) { Spit(m_path + "etc/console_user", user + "\n"); }
 
 bool IsWindows() { return true; }
+
+bool UnderWine() {
+  // Wine keeps its own settings in the machine's hive.
+  return os::Registry::Default().OpenKey(os::Hive::LocalMachine, "Software\\Wine") != nullptr;
+}
 
 void SetEnv(const std::string& name, const std::optional<std::string>& value) {
   // An empty value removes the variable, as the C runtime defines it.
