@@ -153,7 +153,9 @@ TEST_F(ProfileTest, WriteRules) {
     EXPECT_TRUE(profile.WriteString(c.section, c.key, c.value, File())) << c.name;
     // On Windows the system writes the file, in its own layout (Wine's
     // rewrites every line); what reads back is the same everywhere.
-    if (!velotest::IsWindows()) EXPECT_EQ(velotest::Slurp(File()), c.after) << c.name;
+    if (!velotest::IsWindows()) {
+      EXPECT_EQ(velotest::Slurp(File()), c.after) << c.name;
+    }
     EXPECT_EQ(profile.GetString(c.section, c.key, "d", File(), 256), c.value) << c.name;
   }
 }
