@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FileSystem.h"
@@ -22,7 +23,8 @@ class RegistryTest : public ::testing::Test {
   ~RegistryTest() override { RemoveTestKeys(); }
   void RemoveTestKeys() {
     for (Hive hive : {Hive::CurrentUser, Hive::LocalMachine})
-      for (const char* key : {"Software\\Velo", "Software\\Classes\\Velo.Addin"}) reg.DeleteTree(hive, key);
+      for (const char* key : {"Software\\Velo", "Software\\Classes\\Velo.Addin"})
+        for (unsigned view : {os::kReg64BitView, os::kReg32BitView}) reg.DeleteTree(hive, key, view);
   }
 
   velotest::MachineRoot root{"alice", true};
@@ -92,6 +94,27 @@ TEST_F(RegistryTest, KeysWithUntidyPaths) {
   EXPECT_EQ(reg.DeleteTree(Hive::LocalMachine, "software\\velo"), RegResult::Ok);
   EXPECT_FALSE(reg.OpenKey(Hive::LocalMachine, "Software\\Velo\\Service"));
   EXPECT_TRUE(reg.OpenKey(Hive::LocalMachine, "Software"));
+}
+
+// 32-bit programs see the machine's software below a key of their own; the
+// view flags reach either from any program.
+TEST_F(RegistryTest, ViewsOfTheMachinesSoftwareAreApart) {
+  if (!velotest::IsWindows()) GTEST_SKIP() << "the POSIX store has one view";
+  for (const auto& [view, bits] : {std::pair{os::kReg32BitView, "32"}, std::pair{os::kReg64BitView, "64"}}) {
+    auto key = reg.CreateKey(Hive::LocalMachine, "Software\\Velo\\View", view);
+    ASSERT_TRUE(key) << bits;
+    ASSERT_EQ(key->SetString("Bits", bits), RegResult::Ok);
+  }
+  for (const auto& [view, bits] : {std::pair{os::kReg32BitView, "32"}, std::pair{os::kReg64BitView, "64"}}) {
+    std::string s;
+    auto key = reg.OpenKey(Hive::LocalMachine, "Software\\Velo\\View", view);
+    ASSERT_TRUE(key) << bits;
+    EXPECT_EQ(key->QueryString("Bits", s), RegResult::Ok);
+    EXPECT_EQ(s, bits);
+  }
+  EXPECT_EQ(reg.DeleteTree(Hive::LocalMachine, "Software\\Velo\\View", os::kReg32BitView), RegResult::Ok);
+  EXPECT_FALSE(reg.OpenKey(Hive::LocalMachine, "Software\\Velo\\View", os::kReg32BitView));
+  EXPECT_TRUE(reg.OpenKey(Hive::LocalMachine, "Software\\Velo\\View", os::kReg64BitView)) << "the other view keeps its key";
 }
 
 TEST_F(RegistryTest, ClassesRootMergesUserOverMachine) {
