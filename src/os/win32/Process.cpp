@@ -131,9 +131,7 @@ class Win32Processes : public Processes {
       if (::GetExitCodeProcess(process.get(), &code)) result.exitCode = static_cast<int>(code);
       return result;
     }
-    // The handle keeps the exit code readable after the child has ended.
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_children[pi.dwProcessId] = std::move(process);
+    Keep(pi.dwProcessId, std::move(process));
     return result;
   }
 
@@ -243,10 +241,23 @@ class Win32Processes : public Processes {
       DWORD code = 0;
       if (::GetExitCodeProcess(process.get(), &code)) result.exitCode = static_cast<int>(code);
     } else if (process) {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_children[result.pid] = std::move(process);
+      Keep(result.pid, std::move(process));
     }
     return result;
+  }
+
+  // The handle keeps a child's exit code readable after it has ended, until
+  // WaitForExit takes it. Many children nobody waits for do not pile up:
+  // past a few dozen, the ended ones go.
+  void Keep(std::uint32_t pid, UniqueHandle process) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_children.size() >= 64) {
+      for (auto it = m_children.begin(); it != m_children.end();) {
+        if (::WaitForSingleObject(it->second.get(), 0) == WAIT_OBJECT_0) it = m_children.erase(it);
+        else ++it;
+      }
+    }
+    m_children[pid] = std::move(process);
   }
 
   std::mutex m_mutex;
