@@ -31,6 +31,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# zlib from libz-mingw-w64-dev: its static library, not the DLL's import
+# library (zlib1.dll would have to ship beside every program).
+set(ZLIB_USE_STATIC_LIBS ON)
 # pkg-config reads only the target's .pc files (zlib's comes with libz-mingw-w64-dev).
 set(ENV{PKG_CONFIG_LIBDIR} "${VELO_WINDOWS_DEPS}/lib/pkgconfig:/usr/${VELO_WINDOWS_TRIPLE}/lib/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
