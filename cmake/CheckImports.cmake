@@ -2,6 +2,7 @@
 # Fails unless every file is a 64-bit PE image (PE32+) that imports only
 # libraries of the system: a MinGW runtime DLL (libstdc++, libgcc,
 # libwinpthread) would have to ship beside the program.
+cmake_minimum_required(VERSION 3.25)
 set(_system
   advapi32 bcrypt comctl32 comdlg32 crypt32 gdi32 iphlpapi kernel32 msvcrt ntdll ole32 oleaut32 rpcrt4
   secur32 shcore shell32 shlwapi user32 userenv uxtheme version winhttp wintrust ws2_32 wtsapi32)
