@@ -37,6 +37,26 @@ TEST_F(FileSystemTest, AppendHoldsTheFileWithoutSharing) {
   EXPECT_FALSE(os::CanOpenForWriting(Path("missing.txt")));
 }
 
+// Places for secrets inside a folder of our own are made, written and
+// checked without complaint (what they refuse is the POSIX tests' part).
+TEST_F(FileSystemTest, OwnerOnlyPlacesOfOurOwnAreMade) {
+  std::string why;
+  ASSERT_TRUE(os::PrepareOwnerOnlyFolderBelow(root.path(), Path("data/velo"), &why)) << why;
+  EXPECT_TRUE(os::IsDirectory(Path("data/velo")));
+  ASSERT_TRUE(os::WriteFileAtomic(Path("data/velo/secret.ini"), "k=v", os::FileMode::OwnerOnly));
+  ASSERT_TRUE(os::WriteFileAtomic(Path("data/velo/secret.ini"), "k=w", os::FileMode::OwnerOnly));
+  EXPECT_EQ(*os::ReadFile(Path("data/velo/secret.ini")), "k=w");
+  EXPECT_TRUE(os::CheckOwnEntry(Path("data/velo/secret.ini"), &why)) << why;
+  EXPECT_TRUE(os::CheckOwnEntry(Path("data/velo/missing.ini"), &why)) << why;
+  ASSERT_TRUE(os::PrepareOwnerOnlyFile(Path("data/velo/Setting.ini"), &why)) << why;
+  EXPECT_EQ(*os::FileSize(Path("data/velo/Setting.ini")), 0u);
+  std::uint64_t size = 0;
+  EXPECT_TRUE(os::AppendToFile(Path("data/velo/log.txt"), "abc", os::FileMode::OwnerOnly, &size));
+  EXPECT_EQ(size, 3u);
+  EXPECT_EQ(os::CreateNewFile(Path("data/velo/log.txt"), "x"), os::NewFileResult::Exists);
+  EXPECT_EQ(os::CreateNewFile(Path("data/velo/new.txt"), "x", os::FileMode::OwnerOnly), os::NewFileResult::Created);
+}
+
 TEST_F(FileSystemTest, CopyRenameDelete) {
   ASSERT_TRUE(os::WriteFileAtomic(Path("a"), "data"));
   ASSERT_TRUE(os::CopyFile(Path("a"), Path("b")));
