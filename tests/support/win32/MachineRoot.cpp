@@ -29,8 +29,13 @@ MachineRoot::MachineRoot(const std::string& user, bool administrator) : m_user(u
 }
 
 MachineRoot::~MachineRoot() {
+  if (std::getenv("VELO_KEEP_ROOT")) return;
+  // Read-only files (tests make some) would stop the removal here.
   std::error_code ec;
-  if (!std::getenv("VELO_KEEP_ROOT")) fs::remove_all(m_path, ec);
+  for (auto it = fs::recursive_directory_iterator(m_path, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    fs::permissions(it->path(), fs::perms::owner_write, fs::perm_options::add, ec);
+  fs::remove_all(m_path, ec);
 }
 
 void MachineRoot::SetAdministrators(const std::vector<std::string>& users) {
