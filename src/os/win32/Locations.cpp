@@ -27,8 +27,8 @@ std::string KnownFolder(REFKNOWNFOLDERID id) {
   // The folder of the user this thread acts as (its token, when it has one).
   HANDLE token = nullptr;
   ::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY | TOKEN_IMPERSONATE, TRUE, &token);
+  const detail::UniqueHandle owned(token);
   const HRESULT hr = ::SHGetKnownFolderPath(id, KF_FLAG_DONT_VERIFY, token, &path);
-  if (token) ::CloseHandle(token);
   std::string out;
   if (SUCCEEDED(hr) && path) out = WithTrailingSeparator(ForwardSlashes(Narrow(path)));
   ::CoTaskMemFree(path);
