@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 
 #include "Text.h"
@@ -46,17 +47,24 @@ std::string DefaultOf(const std::string& value, std::size_t bufferChars) {
 }
 
 // One writer per file at a time, across processes: a mutex named after the
-// file's full path (case-folded, as the file system compares).
+// file's full path (case-folded, as the file system compares), hashed so
+// that a long path still makes a valid object name.
 class FileLock {
  public:
   explicit FileLock(const std::wstring& file) {
-    wchar_t full[MAX_PATH * 2];
-    const DWORD n = ::GetFullPathNameW(file.c_str(), MAX_PATH * 2, full, nullptr);
-    std::wstring name = (n && n < MAX_PATH * 2) ? std::wstring(full, n) : file;
-    ::CharUpperBuffW(name.data(), static_cast<DWORD>(name.size()));
-    for (wchar_t& c : name)
-      if (c == L'\\') c = L'/';  // '\' is the namespace separator of object names
-    m_mutex.reset(::CreateMutexW(nullptr, FALSE, (L"Local\\VeloProfile:" + name).c_str()));
+    std::wstring full(32768, L'\0');
+    const DWORD n = ::GetFullPathNameW(file.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    std::wstring path = (n && n < full.size()) ? full.substr(0, n) : file;
+    ::CharUpperBuffW(path.data(), static_cast<DWORD>(path.size()));
+    std::uint64_t h = 14695981039346656037ull;  // FNV-1a
+    for (wchar_t c : path) {
+      h ^= static_cast<std::uint16_t>(c);
+      h *= 1099511628211ull;
+    }
+    wchar_t name[64];
+    ::wsprintfW(name, L"Local\\VeloProfile-%08lx%08lx", static_cast<unsigned long>(h >> 32),
+                static_cast<unsigned long>(h & 0xFFFFFFFFu));
+    m_mutex.reset(::CreateMutexW(nullptr, FALSE, name));
     if (m_mutex) {
       const DWORD w = ::WaitForSingleObject(m_mutex.get(), 10000);
       m_held = w == WAIT_OBJECT_0 || w == WAIT_ABANDONED;
