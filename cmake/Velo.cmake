@@ -27,14 +27,19 @@ function(velo_program target output)
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 endfunction()
 
-# velo_unit_tests(<folder> [SERIAL] DEPS ... [PROGRAMS ...])
+# velo_unit_tests(<folder> [SERIAL] DEPS ... [PROGRAMS ...] [SOURCES ...] [CHILDREN ...])
 # One GoogleTest program per test folder, from every *_test.cpp in it, plus
 # one helper program per child_*.cpp (processes that tests start). PROGRAMS
 # are targets the tests start, built first. SERIAL tests run alone: they
-# share machine-wide state such as the process list.
+# share machine-wide state such as the process list. SOURCES and CHILDREN
+# name the files instead, for a build that takes only some of them.
 function(velo_unit_tests name)
-  cmake_parse_arguments(ARG "SERIAL" "" "DEPS;PROGRAMS" ${ARGN})
-  file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  cmake_parse_arguments(ARG "SERIAL" "" "DEPS;PROGRAMS;SOURCES;CHILDREN" ${ARGN})
+  if(ARG_SOURCES)
+    list(TRANSFORM ARG_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE _sources)
+  else()
+    file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  endif()
   add_executable(test_${name} ${_sources})
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} velo_testsupport GTest::gtest GTest::gtest_main GTest::gmock)
   set_target_properties(test_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
@@ -50,14 +55,24 @@ function(velo_unit_tests name)
   # the discovered list: gtest_discover_tests's PROPERTIES would split this
   # list and keep only its first variable.
   set(_env_script ${CMAKE_CURRENT_BINARY_DIR}/test_${name}_environment.cmake)
+  # Programs under Wine see the machine's files on drive Z:.
+  set(_drive "")
+  if(WIN32)
+    set(_drive "Z:")
+  endif()
   file(WRITE ${_env_script}
     "if(test_${name}_TESTS)\n"
     "  set_tests_properties(\${test_${name}_TESTS} PROPERTIES ENVIRONMENT\n"
-    "    \"VELO_BIN_DIR=${CMAKE_BINARY_DIR}/bin;VELO_TEST_BIN_DIR=${CMAKE_BINARY_DIR}/tests;QT_QPA_PLATFORM=offscreen;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp;TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp second_deadlock_stack=1\"${_serial})\n"
+    "    \"VELO_BIN_DIR=${_drive}${CMAKE_BINARY_DIR}/bin;VELO_TEST_BIN_DIR=${_drive}${CMAKE_BINARY_DIR}/tests;QT_QPA_PLATFORM=offscreen;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp;TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp second_deadlock_stack=1\"${_serial})
+"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_env_script})
 
-  file(GLOB _children CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/child_*.cpp)
+  if(ARG_SOURCES)
+    list(TRANSFORM ARG_CHILDREN PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE _children)
+  else()
+    file(GLOB _children CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/child_*.cpp)
+  endif()
   foreach(src ${_children})
     get_filename_component(child ${src} NAME_WE)
     add_executable(${name}_${child} ${src})

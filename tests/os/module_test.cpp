@@ -5,11 +5,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "MachineRoot.h"
+
 namespace {
 
+// The fixture's file name comes from the build ("lib...so", "lib...dll").
 std::string FixturePath() {
   const char* dir = std::getenv("VELO_TEST_BIN_DIR");
-  return std::string(dir ? dir : ".") + "/os/libvelo_module_fixture.so";
+  return std::string(dir ? dir : ".") + "/os/" VELO_MODULE_FIXTURE_NAME;
 }
 
 TEST(Module, LoadsALibraryAndCallsItsExports) {
@@ -28,14 +31,16 @@ TEST(Module, LoadsALibraryAndCallsItsExports) {
 }
 
 TEST(Module, RefusesWhatIsNotALoadableLibrary) {
+  velotest::MachineRoot root;  // for a temporary folder
+  velotest::Spit(root.path() + "VeloPlugins.dll", "just text\n");
   struct Case {
     std::string path;
     const char* why;
   } cases[] = {
       {"", "empty path"},
-      {"libvelo_module_fixture.so", "bare name, searched along the loader's path"},
-      {"/nonexistent/VeloPlugins.dll", "missing file"},
-      {"/etc/hostname", "not a library"},
+      {VELO_MODULE_FIXTURE_NAME, "bare name, searched along the loader's path"},
+      {root.path() + "nonexistent/VeloPlugins.dll", "missing file"},
+      {root.path() + "VeloPlugins.dll", "not a library"},
   };
   for (const auto& c : cases) {
     std::string error;

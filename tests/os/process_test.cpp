@@ -311,25 +311,6 @@ TEST_F(ProcessTest, OpenUrlUsesTheHandler) {
   EXPECT_FALSE(procs.OpenUrl(url));
 }
 
-TEST(SplitCommandLine, BlanksQuotesAndBackslashes) {
-  struct Case { const char* line; std::vector<std::string> args; };
-  const Case cases[] = {
-      {"", {}},
-      {"  a   b\tc  ", {"a", "b", "c"}},
-      {"\"a b\" c", {"a b", "c"}},
-      {"a\"b c\"d", {"ab cd"}},
-      {"\"\"", {""}},
-      {"a \"\" b", {"a", "", "b"}},
-      {"a\\\\b", {"a\\\\b"}},
-      {"a\\\"b", {"a\"b"}},
-      {"a\\\\\"b c\"", {"a\\b c"}},
-      {"a\\\\\\\"b", {"a\\\"b"}},
-      {"\"C:\\Program Files\\x\\\\\" next", {"C:\\Program Files\\x\\", "next"}},
-      {"-json \"{\\\"k\\\": \\\"v w\\\"}\"", {"-json", "{\"k\": \"v w\"}"}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(os::SplitCommandLine(c.line), c.args) << c.line;
-}
-
 TEST(ProcessVisibility, ProcMountedWithHidepidHidesOtherUsersCommandLines) {
   const struct {
     const char* name;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "MachineRoot.h"
 #include "Text.h"
 
 namespace {
@@ -13,10 +14,10 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : m_name(name) {
     if (const char* old = std::getenv(name)) m_old = old;
-    if (value) setenv(name, value, 1); else unsetenv(name);
+    velotest::SetEnv(name, value ? std::optional<std::string>(value) : std::nullopt);
   }
   ~ScopedEnv() {
-    if (m_old) setenv(m_name, m_old->c_str(), 1); else unsetenv(m_name);
+    velotest::SetEnv(m_name, m_old);
   }
 
  private:
@@ -64,6 +65,7 @@ TEST(Text, Utf16LengthAndTruncationKeepSurrogatePairs) {
 }
 
 TEST(Text, CLocaleIsUtf8) {
+  VELO_SKIP_ON_WINDOWS("the ANSI code page follows the locale on POSIX only");
   ScopedEnv all("LC_ALL", "C");
   EXPECT_EQ(os::AnsiCodePage(), "UTF-8");
   EXPECT_EQ(*os::Utf8ToAnsi("\xE4\xBC\x9A"), "\xE4\xBC\x9A");
@@ -72,6 +74,7 @@ TEST(Text, CLocaleIsUtf8) {
 }
 
 TEST(Text, ChineseCodePageConvertsThroughIconv) {
+  VELO_SKIP_ON_WINDOWS("the ANSI code page follows the locale on POSIX only");
   // The locale need not be installed: its name gives the character set.
   ScopedEnv all("LC_ALL", "zh_CN.GB18030");
   EXPECT_EQ(os::AnsiCodePage(), "GB18030");

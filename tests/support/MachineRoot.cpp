@@ -2,8 +2,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -44,37 +42,12 @@ void MachineRoot::SetAdministrators(const std::vector<std::string>& users) {
 
 void MachineRoot::SetConsoleUser(const std::string& user) { Spit(m_path + "etc/console_user", user + "\n"); }
 
-static std::string EnvDir(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) throw std::runtime_error(std::string(name) + " is not set");
-  std::string dir = v;
-  if (dir.back() != '/') dir += '/';
-  return dir;
-}
+bool IsWindows() { return false; }
 
-std::string BinDir() { return EnvDir("VELO_BIN_DIR"); }
-std::string TestBinDir() { return EnvDir("VELO_TEST_BIN_DIR"); }
+bool UnderWine() { return false; }
 
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void Spit(const std::string& path, const std::string& data) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
+void SetEnv(const std::string& name, const std::optional<std::string>& value) {
+  if (value) setenv(name.c_str(), value->c_str(), 1); else unsetenv(name.c_str());
 }
 
 }  // namespace velotest

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,20 @@ class MachineRoot {
   std::string m_oldRoot, m_oldUser;
   bool m_hadRoot = false, m_hadUser = false;
 };
+
+// The build's platform. On Windows a MachineRoot is only a fresh temporary
+// folder: the system's own registry, users and named objects are used, and
+// the ANSI code page is the system's, not the locale's. A test of what only
+// the POSIX side has says so and is skipped there.
+bool IsWindows();
+#define VELO_SKIP_ON_WINDOWS(why) \
+  if (::velotest::IsWindows()) GTEST_SKIP() << (why)
+#define VELO_SKIP_WITHOUT_MACHINE_ROOT() VELO_SKIP_ON_WINDOWS("depends on the POSIX machine root")
+// Whether the Windows programs run under Wine, which differs from Windows
+// in a few places a test then says it cannot show.
+bool UnderWine();
+// Sets (or, with nullopt, removes) an environment variable of this process.
+void SetEnv(const std::string& name, const std::optional<std::string>& value);
 
 // Folder of the built programs (deliverables and stand-ins), from $VELO_BIN_DIR.
 std::string BinDir();

@@ -1,0 +1,282 @@
+// Named events and mutexes on Windows: the system's own objects, with
+// "Global\" and "Local\" names as the system defines them. Names are checked
+// by the same rules as on every platform first, so bad names get the same
+// answer everywhere.
+
+#include "KernelObjects.h"
+
+#include <windows.h>
+#include <sddl.h>
+
+#include "Text.h"
+#include "Win32Detail.h"
+
+// <windows.h> turns these into the W functions' names.
+#undef CreateEvent
+#undef OpenEvent
+#undef CreateMutex
+#undef OpenMutex
+
+namespace os {
+
+namespace {
+
+using detail::UniqueHandle;
+using detail::Wide;
+
+constexpr std::size_t kMaxNameChars = 260;  // UTF-16 units, prefix included
+// What a handle of ours may do: wait, set or reset (release a mutex) and
+// read an event's state. Every-user objects grant exactly this to all users.
+constexpr DWORD kAccess = SYNCHRONIZE | 0x0002 /* EVENT_MODIFY_STATE */ | 0x0001 /* EVENT_QUERY_STATE, MUTEX_MODIFY_STATE */;
+
+bool ValidName(const std::string& name) {
+  // A byte that is not UTF-8 counts as one unit.
+  if (Utf16Length(name) > kMaxNameChars || name.find('\0') != std::string::npos) return false;
+  std::string base = name;
+  for (const char* prefix : {"Global\\", "Local\\"}) {
+    const std::string p = prefix;
+    if (name.compare(0, p.size(), p) == 0) {
+      base = name.substr(p.size());
+      break;
+    }
+  }
+  return !base.empty() && base.find_first_of("\\/") == std::string::npos;
+}
+
+bool IsGlobal(const std::string& name) { return name.compare(0, 7, "Global\\") == 0; }
+
+// The string form of the calling user's SID, or empty.
+std::wstring UserSid() {
+  HANDLE token = nullptr;
+  if (!::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, &token) &&
+      !::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
+    return {};
+  UniqueHandle owned(token);
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> buffer(size);
+  if (!size || !::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return {};
+  wchar_t* text = nullptr;
+  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) return {};
+  std::wstring sid(text);
+  ::LocalFree(text);
+  return sid;
+}
+
+// Security for a new machine-wide object: its creator, administrators and
+// the system; with EveryUser also every logged-on user, for waiting and
+// setting only. Objects of the user's own namespace keep the default (the
+// user and the system).
+class ObjectAttributes {
+ public:
+  ObjectAttributes(const std::string& name, ObjectSecurity security) {
+    if (!IsGlobal(name)) return;
+    std::wstring sddl = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)";
+    const std::wstring sid = UserSid();
+    if (!sid.empty()) sddl += L"(A;;GA;;;" + sid + L")";
+    if (security == ObjectSecurity::EveryUser) sddl += L"(A;;0x00100003;;;AU)";
+    if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &m_descriptor, nullptr)) {
+      m_attributes.nLength = sizeof(m_attributes);
+      m_attributes.lpSecurityDescriptor = m_descriptor;
+      m_attributes.bInheritHandle = FALSE;
+      m_valid = true;
+    }
+  }
+  ~ObjectAttributes() {
+    if (m_descriptor) ::LocalFree(m_descriptor);
+  }
+  ObjectAttributes(const ObjectAttributes&) = delete;
+  ObjectAttributes& operator=(const ObjectAttributes&) = delete;
+  SECURITY_ATTRIBUTES* get() { return m_valid ? &m_attributes : nullptr; }
+
+ private:
+  PSECURITY_DESCRIPTOR m_descriptor = nullptr;
+  SECURITY_ATTRIBUTES m_attributes = {};
+  bool m_valid = false;
+};
+
+OpenResult FromError(DWORD e) {
+  switch (e) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return OpenResult::NotFound;
+    case ERROR_ACCESS_DENIED: return OpenResult::AccessDenied;
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_FILENAME_EXCED_RANGE: return OpenResult::InvalidName;
+    default: return OpenResult::Failed;  // ERROR_INVALID_HANDLE: another kind holds the name
+  }
+}
+
+// NtQueryEvent reads an event's state without consuming an auto-reset signal.
+struct EventBasicInformation {
+  ULONG type;  // 0 notification (manual reset), 1 synchronization (auto reset)
+  LONG state;
+};
+using NtQueryEventFn = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+
+NtQueryEventFn QueryEventFunction() {
+  static const NtQueryEventFn fn = [] {
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll ? reinterpret_cast<NtQueryEventFn>(reinterpret_cast<void*>(::GetProcAddress(ntdll, "NtQueryEvent")))
+                 : nullptr;
+  }();
+  return fn;
+}
+
+class Win32Waitable {
+ public:
+  virtual ~Win32Waitable() = default;
+  virtual HANDLE handle() const = 0;
+};
+
+WaitResult FromWait(DWORD w) {
+  switch (w) {
+    case WAIT_OBJECT_0: return WaitResult::Signaled;
+    case WAIT_ABANDONED: return WaitResult::Abandoned;
+    case WAIT_TIMEOUT: return WaitResult::Timeout;
+    default: return WaitResult::Failed;
+  }
+}
+
+class Win32Event : public NamedEvent, public Win32Waitable {
+ public:
+  Win32Event(HANDLE h, std::string name) : m_handle(h), m_name(std::move(name)) {}
+  WaitResult Wait(std::uint32_t timeoutMs) override { return FromWait(::WaitForSingleObject(m_handle.get(), timeoutMs)); }
+  const std::string& name() const override { return m_name; }
+  bool Set() override { return ::SetEvent(m_handle.get()); }
+  bool Reset() override { return ::ResetEvent(m_handle.get()); }
+  bool IsSet() const override {
+    if (NtQueryEventFn query = QueryEventFunction()) {
+      EventBasicInformation info = {};
+      if (query(m_handle.get(), 0, &info, sizeof(info), nullptr) >= 0) return info.state != 0;
+    }
+    // Without the query: a wait that takes an auto-reset signal gives it back.
+    if (::WaitForSingleObject(m_handle.get(), 0) != WAIT_OBJECT_0) return false;
+    ::SetEvent(m_handle.get());
+    return true;
+  }
+  HANDLE handle() const override { return m_handle.get(); }
+
+ private:
+  UniqueHandle m_handle;
+  std::string m_name;
+};
+
+class Win32Mutex : public NamedMutex, public Win32Waitable {
+ public:
+  Win32Mutex(HANDLE h, std::string name) : m_handle(h), m_name(std::move(name)) {}
+  WaitResult Wait(std::uint32_t timeoutMs) override { return FromWait(::WaitForSingleObject(m_handle.get(), timeoutMs)); }
+  const std::string& name() const override { return m_name; }
+  bool Release() override { return ::ReleaseMutex(m_handle.get()); }
+  HANDLE handle() const override { return m_handle.get(); }
+
+ private:
+  UniqueHandle m_handle;
+  std::string m_name;
+};
+
+class Win32KernelObjects : public KernelObjects {
+ public:
+  std::unique_ptr<NamedEvent> CreateEvent(const std::string& name, bool manualReset, bool initialState,
+                                          OpenResult* result, ObjectSecurity security) override {
+    OpenResult r = OpenResult::InvalidName;
+    std::unique_ptr<NamedEvent> event;
+    if (ValidName(name)) {
+      ObjectAttributes attributes(name, security);
+      const DWORD flags = (manualReset ? CREATE_EVENT_MANUAL_RESET : 0) | (initialState ? CREATE_EVENT_INITIAL_SET : 0);
+      HANDLE h = ::CreateEventExW(attributes.get(), Wide(name).c_str(), flags, kAccess);
+      const DWORD e = ::GetLastError();
+      if (h) {
+        r = e == ERROR_ALREADY_EXISTS ? OpenResult::Opened : OpenResult::Created;
+        event = std::make_unique<Win32Event>(h, name);
+      } else {
+        r = FromError(e);
+      }
+    }
+    if (result) *result = r;
+    return event;
+  }
+
+  std::unique_ptr<NamedEvent> OpenEvent(const std::string& name, OpenResult* result) override {
+    OpenResult r = OpenResult::InvalidName;
+    std::unique_ptr<NamedEvent> event;
+    if (ValidName(name)) {
+      HANDLE h = ::OpenEventW(kAccess, FALSE, Wide(name).c_str());
+      r = h ? OpenResult::Opened : FromError(::GetLastError());
+      if (h) event = std::make_unique<Win32Event>(h, name);
+    }
+    if (result) *result = r;
+    return event;
+  }
+
+  std::unique_ptr<NamedEvent> CreateAnonymousEvent(bool manualReset, bool initialState) override {
+    HANDLE h = ::CreateEventW(nullptr, manualReset, initialState, nullptr);
+    if (!h) return nullptr;
+    return std::make_unique<Win32Event>(h, std::string());
+  }
+
+  std::unique_ptr<NamedMutex> CreateMutex(const std::string& name, bool initialOwner, OpenResult* result,
+                                          ObjectSecurity security) override {
+    OpenResult r = OpenResult::InvalidName;
+    std::unique_ptr<NamedMutex> mutex;
+    if (ValidName(name)) {
+      ObjectAttributes attributes(name, security);
+      // The initial ownership applies only to the creator, as CreateMutexW's
+      // does; the flag is given only when the object is new.
+      HANDLE h = ::CreateMutexExW(attributes.get(), Wide(name).c_str(), initialOwner ? CREATE_MUTEX_INITIAL_OWNER : 0,
+                                  kAccess);
+      const DWORD e = ::GetLastError();
+      if (h) {
+        r = e == ERROR_ALREADY_EXISTS ? OpenResult::Opened : OpenResult::Created;
+        mutex = std::make_unique<Win32Mutex>(h, name);
+      } else {
+        r = FromError(e);
+      }
+    }
+    if (result) *result = r;
+    return mutex;
+  }
+
+  std::unique_ptr<NamedMutex> OpenMutex(const std::string& name, OpenResult* result) override {
+    OpenResult r = OpenResult::InvalidName;
+    std::unique_ptr<NamedMutex> mutex;
+    if (ValidName(name)) {
+      HANDLE h = ::OpenMutexW(kAccess, FALSE, Wide(name).c_str());
+      r = h ? OpenResult::Opened : FromError(::GetLastError());
+      if (h) mutex = std::make_unique<Win32Mutex>(h, name);
+    }
+    if (result) *result = r;
+    return mutex;
+  }
+
+  WaitAnyResult WaitAny(const std::vector<Waitable*>& objects, std::uint32_t timeoutMs) override {
+    WaitAnyResult out;
+    if (objects.empty() || objects.size() > MAXIMUM_WAIT_OBJECTS) return out;
+    std::vector<HANDLE> handles;
+    for (Waitable* w : objects) {
+      auto* mine = dynamic_cast<Win32Waitable*>(w);
+      if (!mine) return out;
+      handles.push_back(mine->handle());
+    }
+    const DWORD r = ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, timeoutMs);
+    if (r < WAIT_OBJECT_0 + handles.size()) {
+      out.result = WaitResult::Signaled;
+      out.index = r - WAIT_OBJECT_0;
+    } else if (r >= WAIT_ABANDONED_0 && r < WAIT_ABANDONED_0 + handles.size()) {
+      out.result = WaitResult::Abandoned;
+      out.index = r - WAIT_ABANDONED_0;
+    } else if (r == WAIT_TIMEOUT) {
+      out.result = WaitResult::Timeout;
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+KernelObjects& KernelObjects::Default() {
+  static Win32KernelObjects objects;
+  return objects;
+}
+
+}  // namespace os

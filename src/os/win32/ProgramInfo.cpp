@@ -1,0 +1,32 @@
+// The running program on Windows: its module file, and whether its window
+// station is the visible one of a logged-on user.
+
+#include "ProgramInfo.h"
+
+#include <windows.h>
+
+#include "Win32Detail.h"
+
+namespace os {
+
+std::string ProgramPath() {
+  // The program's file, also when asked from inside a loaded library.
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return {};
+    if (n < buffer.size()) return detail::ForwardSlashes(detail::Narrow(std::wstring_view(buffer.data(), n)));
+    buffer.resize(buffer.size() * 2);
+  }
+  return {};
+}
+
+bool HasDesktop() {
+  HWINSTA station = ::GetProcessWindowStation();
+  USEROBJECTFLAGS flags = {};
+  if (!station || !::GetUserObjectInformationW(station, UOI_FLAGS, &flags, sizeof(flags), nullptr)) return false;
+  // A service's station (session 0, or no session) is not visible.
+  return (flags.dwFlags & WSF_VISIBLE) != 0;
+}
+
+}  // namespace os

@@ -1,0 +1,61 @@
+// Handles, wide strings and error texts for the Win32 implementation.
+
+#include "Win32Detail.h"
+
+#include <windows.h>
+
+#include "Text.h"
+
+namespace os::detail {
+
+UniqueHandle::~UniqueHandle() { reset(); }
+
+UniqueHandle& UniqueHandle::operator=(UniqueHandle&& o) noexcept {
+  if (this != &o) {
+    reset(o.m_h);
+    o.m_h = nullptr;
+  }
+  return *this;
+}
+
+UniqueHandle::operator bool() const { return m_h != nullptr && m_h != INVALID_HANDLE_VALUE; }
+
+void UniqueHandle::reset(void* h) {
+  if (*this) ::CloseHandle(m_h);
+  m_h = h;
+}
+
+std::wstring Wide(std::string_view utf8) {
+  const std::u16string u = Utf8ToUtf16Lossy(utf8);
+  return std::wstring(u.begin(), u.end());
+}
+
+std::string Narrow(std::wstring_view wide) {
+  return Utf16ToUtf8Lossy(std::u16string(wide.begin(), wide.end()));
+}
+
+std::string ForwardSlashes(std::string s) {
+  for (char& c : s)
+    if (c == '\\') c = '/';
+  return s;
+}
+
+std::string ErrorText(const char* what) { return ErrorText(what, ::GetLastError()); }
+
+std::string ErrorText(const char* what, std::uint32_t error) {
+  std::string text = std::string(what) + " failed: error " + std::to_string(error);
+  wchar_t* message = nullptr;
+  const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, error, 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
+  if (n && message) {
+    std::wstring m(message, n);
+    while (!m.empty() && (m.back() == L'\r' || m.back() == L'\n' || m.back() == L' ' || m.back() == L'.'))
+      m.pop_back();
+    text += " (" + Narrow(m) + ")";
+  }
+  if (message) ::LocalFree(message);
+  return text;
+}
+
+}  // namespace os::detail

@@ -1,0 +1,42 @@
+#pragma once
+// Private helpers shared by the Win32 implementation of the os layer. This
+// header stays free of <windows.h>: handles are kept as void*.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace os::detail {
+
+// A kernel handle, closed on destruction. Holds nothing for both null and
+// INVALID_HANDLE_VALUE, which the system's functions use for "no handle".
+class UniqueHandle {
+ public:
+  UniqueHandle() = default;
+  explicit UniqueHandle(void* h) : m_h(h) {}
+  ~UniqueHandle();
+  UniqueHandle(UniqueHandle&& o) noexcept : m_h(o.m_h) { o.m_h = nullptr; }
+  UniqueHandle& operator=(UniqueHandle&& o) noexcept;
+  UniqueHandle(const UniqueHandle&) = delete;
+  UniqueHandle& operator=(const UniqueHandle&) = delete;
+  void* get() const { return m_h; }
+  explicit operator bool() const;
+  void reset(void* h = nullptr);
+
+ private:
+  void* m_h = nullptr;
+};
+
+// UTF-8 <-> UTF-16 for the wide-character calls (malformed input is replaced,
+// never dropped silently: the call then fails to find what it was given).
+std::wstring Wide(std::string_view utf8);
+std::string Narrow(std::wstring_view wide);
+// '/' for the system's '\' (paths inside the programs use '/').
+std::string ForwardSlashes(std::string s);
+
+// "<what> failed: error <n> (<system text>)" for the calling thread's last
+// error, or for `error` when given.
+std::string ErrorText(const char* what);
+std::string ErrorText(const char* what, std::uint32_t error);
+
+}  // namespace os::detail
