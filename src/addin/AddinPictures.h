@@ -3,6 +3,8 @@
 // per process and handed to the mail client as picture objects that own their
 // pixels.
 
+#include <QImage>
+
 #include "ComSupport.h"
 
 // Resource numbers.
@@ -16,6 +18,10 @@ inline constexpr int IDB_CREATE_MASK = 224;
 // Picture types of a picture object's "Type".
 inline constexpr LONG PICTYPE_BITMAP = 1;
 inline constexpr LONG PICTYPE_ICON = 3;
+
+// The pixels of the resource, freshly drawn on the calling thread and by it
+// alone; a null image for an unknown number.
+QImage DrawAddinPicture(int resourceId);
 
 // A new picture of the resource (icons 32x32, bitmaps 32x32 with their masks),
 // or null for an unknown number.

@@ -10,7 +10,6 @@
 #include <QLabel>
 #include <QPushButton>
 
-#include <clocale>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -22,23 +21,14 @@
 #include "PlatformTestLog.h"
 #include "PluginsPlatform.h"
 #include "QtSupport.h"
+#include "TestApplication.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using platformtest::LogCapture;
 
-void App() {
-  static int argc = 1;
-  static char name[] = "test_addin";
-  static char* argv[] = {name, nullptr};
-  static std::unique_ptr<QApplication> app = [] {
-    const std::string locale = std::setlocale(LC_ALL, nullptr);
-    auto a = std::make_unique<QApplication>(argc, argv);
-    std::setlocale(LC_ALL, locale.c_str());
-    return a;
-  }();
-}
+void App() { velotest::TestApplication(); }
 
 std::string ArtifactPath(const std::string& name) {
   const fs::path dir = fs::path(velotest::TestBinDir()) / "artifacts";

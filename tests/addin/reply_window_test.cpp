@@ -8,7 +8,6 @@
 #include <QPushButton>
 
 #include <atomic>
-#include <clocale>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "PlatformTestLog.h"
 #include "PluginsPlatform.h"
 #include "QtSupport.h"
+#include "TestApplication.h"
 #include "Time.h"
 #include "Window.h"
 
@@ -26,17 +26,7 @@ namespace {
 
 using platformtest::LogCapture;
 
-void App() {
-  static int argc = 1;
-  static char name[] = "test_addin";
-  static char* argv[] = {name, nullptr};
-  static std::unique_ptr<QApplication> app = [] {
-    const std::string locale = std::setlocale(LC_ALL, nullptr);
-    auto a = std::make_unique<QApplication>(argc, argv);
-    std::setlocale(LC_ALL, locale.c_str());
-    return a;
-  }();
-}
+void App() { velotest::TestApplication(); }
 
 void PumpFor(std::uint32_t ms) {
   const std::uint64_t end = os::MonotonicMillis() + ms;

@@ -9,7 +9,6 @@
 
 #include <QApplication>
 
-#include <clocale>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -31,6 +30,7 @@
 #include "ProgramHelpers.h"
 #include "Process.h"
 #include "SimMeetingServer.h"
+#include "TestApplication.h"
 #include "Time.h"
 #include "Window.h"
 
@@ -45,17 +45,7 @@ constexpr const char* kAccount = "alice";
 constexpr const char* kPassword = "pw-1";
 constexpr std::int32_t kUserId = 1001;
 
-void App() {
-  static int argc = 1;
-  static char name[] = "test_e2e";
-  static char* argv[] = {name, nullptr};
-  static std::unique_ptr<QApplication> app = [] {
-    const std::string locale = std::setlocale(LC_ALL, nullptr);
-    auto a = std::make_unique<QApplication>(argc, argv);
-    std::setlocale(LC_ALL, locale.c_str());
-    return a;
-  }();
-}
+void App() { velotest::TestApplication(); }
 
 bool Pump(const std::function<bool()>& done, std::uint32_t ms = 15000) {
   const std::uint64_t end = os::MonotonicMillis() + ms;

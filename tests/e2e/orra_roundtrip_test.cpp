@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
-#include <clocale>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,6 +19,7 @@
 #include "OrraHelper.h"
 #include "Process.h"
 #include "Registry.h"
+#include "TestApplication.h"
 #include "Time.h"
 #include "Window.h"
 
@@ -28,16 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::uint32_t kReplyWaitMs = 15000;
-
-std::unique_ptr<QCoreApplication> MakeApp() {
-  static int argc = 1;
-  static char name[] = "test_e2e";
-  static char* argv[] = {name, nullptr};
-  const std::string locale = std::setlocale(LC_ALL, nullptr);
-  auto app = std::make_unique<QCoreApplication>(argc, argv);
-  std::setlocale(LC_ALL, locale.c_str());
-  return app;
-}
 
 bool PumpUntil(const std::function<bool()>& done, std::uint32_t timeoutMs = kReplyWaitMs) {
   const std::uint64_t end = os::MonotonicMillis() + timeoutMs;
@@ -134,7 +124,7 @@ class OrraRoundTrip : public ::testing::Test {
     ASSERT_TRUE(PumpUntil([&] { return processes.WaitForExit(pid, 0).has_value(); }));
   }
 
-  std::unique_ptr<QCoreApplication> app = MakeApp();
+  QApplication& app = velotest::TestApplication();
   velotest::MachineRoot root;
   os::WindowSystem& ws = os::WindowSystem::Default();
   os::Processes& processes = os::Processes::Default();

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -249,10 +250,12 @@ TEST_F(WindowTest, CopyDataToABusyOrVanishingWindowEndsWithinItsBound) {
   EXPECT_EQ(timedOut.status, os::SendStatus::Timeout);
 
   // A block queued at a window that is destroyed before its loop runs.
+  // The sender gets the handle, not the window: the window goes away while it waits.
+  const os::WindowHandle target = w->handle();
   os::SendResult dropped;
   std::atomic<bool> done{false};
-  std::thread sender([&] {
-    dropped = ws.SendCopyData(w->handle(), {}, 0, "y", 1, 5000);
+  std::thread sender([&, target] {
+    dropped = ws.SendCopyData(target, {}, 0, "y", 1, 5000);
     done = true;
   });
   const std::uint64_t end = os::MonotonicMillis() + 300;
@@ -435,8 +438,17 @@ TEST_F(WindowTest, ReachesAWindowOfAnotherProcessAndForgetsItWhenItDies) {
 }
 
 TEST_F(WindowTest, MessagesBetweenDifferentUsersAreRefusedAtBothEnds) {
-  std::vector<std::string> diagnostics;
-  ws.SetDiagnosticHandler([&](const std::string& text) { diagnostics.push_back(text); });
+  // Diagnostics arrive on the receiver's thread.
+  std::mutex diagnosticsLock;
+  std::vector<std::string> diagnosticsSeen;
+  ws.SetDiagnosticHandler([&](const std::string& text) {
+    std::lock_guard<std::mutex> guard(diagnosticsLock);
+    diagnosticsSeen.push_back(text);
+  });
+  auto diagnostics = [&] {
+    std::lock_guard<std::mutex> guard(diagnosticsLock);
+    return diagnosticsSeen;
+  };
   auto w = Recorder("Guarded");
   // Open the folders so that the other user gets as far as the socket itself:
   // only the credential checks stand in the way.
@@ -459,13 +471,13 @@ TEST_F(WindowTest, MessagesBetweenDifferentUsersAreRefusedAtBothEnds) {
   const auto sent = run({"post-as", "65534", hex});
   if (sent == 30) GTEST_SKIP() << "this test needs to run a process as another user (root)";
   EXPECT_EQ(sent, static_cast<int>(os::SendStatus::Denied));
-  EXPECT_TRUE(diagnostics.empty()) << "the sender stopped before the window saw anything";
+  EXPECT_TRUE(diagnostics().empty()) << "the sender stopped before the window saw anything";
   // ...and the window refuses a hand-made message from one.
   EXPECT_EQ(run({"raw-as", "65534", sock}), 10 + 2);
   PumpUntil([] { return false; }, 100);
   EXPECT_TRUE(received.empty());
   bool noted = false;
-  for (const auto& d : diagnostics) noted = noted || d.find("user 65534") != std::string::npos;
+  for (const auto& d : diagnostics()) noted = noted || d.find("user 65534") != std::string::npos;
   EXPECT_TRUE(noted) << "the receiver reports the refused sender";
 }
 

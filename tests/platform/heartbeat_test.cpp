@@ -201,17 +201,23 @@ TEST_F(HeartBeatTest, RestartDuringASlowSendLeavesOneThreadWithTheNewSession) {
   m_heartBeat.StopHeartBeat();
   const std::string fresh = m_server.IssueSession("alice");
   m_heartBeat.Init(m_server.UrlOf(SimInterface::HeartBeat), fresh, 1001);
+  const auto restarted = std::chrono::steady_clock::now();
   ASSERT_EQ(m_heartBeat.StartHeartBeat(), 1);
-  std::this_thread::sleep_for(1500ms);
-  m_heartBeat.StopHeartBeat();
   std::size_t withFresh = 0, withOld = 0;
-  for (const auto& r : m_server.RequestsTo(SimInterface::HeartBeat))
-    (r.params.at("session_id") == fresh ? withFresh : withOld)++;
+  auto count = [&] {
+    withFresh = withOld = 0;
+    for (const auto& r : m_server.RequestsTo(SimInterface::HeartBeat))
+      (r.params.at("session_id") == fresh ? withFresh : withOld)++;
+  };
+  // The new session goes out, however long a loaded machine takes to send it.
+  EXPECT_TRUE(velotest::WaitUntil([&] { count(); return withFresh >= 2; }, 20000ms));
+  m_heartBeat.StopHeartBeat();
+  const auto elapsed = std::chrono::steady_clock::now() - restarted;
+  count();
   // The cancelled send is the only one with the old session; one thread sends
-  // at most one heartbeat per 150 ms.
+  // at most one heartbeat per 150 ms (a slow machine only sends fewer).
   EXPECT_LE(withOld, 1u);
-  EXPECT_GE(withFresh, 2u);
-  EXPECT_LE(withFresh, 11u);
+  EXPECT_LE(withFresh, static_cast<std::size_t>(elapsed / 150ms) + 1);
 }
 
 }  // namespace
