@@ -623,6 +623,8 @@ bool SimOutlookHost::StepAnswer(const Json::Value& step, OlResponseStatus status
 bool SimOutlookHost::StepWaitFile(const Json::Value& step, Json::Value& record) {
   const std::string path = Resolve(step.get("path", "").asString());
   const std::string contains = step.get("contains", "").asString();
+  // "lacks": the file also must not hold this text (a queue file emptied).
+  const std::string lacks = step.get("lacks", "").asString();
   const int timeout = step.get("timeout_ms", 15000).asInt();
   const auto start = Clock::now();
   while (true) {
@@ -630,7 +632,8 @@ bool SimOutlookHost::StepWaitFile(const Json::Value& step, Json::Value& record) 
     if (in) {
       std::stringstream text;
       text << in.rdbuf();
-      if (contains.empty() || text.str().find(contains) != std::string::npos) {
+      if ((contains.empty() || text.str().find(contains) != std::string::npos) &&
+          (lacks.empty() || text.str().find(lacks) == std::string::npos)) {
         record["waitedMs"] = MsSince(start);
         return true;
       }

@@ -305,16 +305,16 @@ CAnswerOutbox::PassResult CAnswerOutbox::SendPass() {
     // Off the mail client's thread: the transfers' own time-out applies.
     const bool accepted = m_helper.RequestConfAnswer(info, result, 0);
     if (accepted) {
-      Remove(*next);
       LOG_INFO("CAnswerOutbox::Send() eventid[%lld] ori_start[%lld] status[%d] sent", LL(next->eventId),
                LL(next->ori_start), next->status);
+      Remove(*next);
       continue;
     }
     if (result.replied && !m_bStop) {
       // The service will not take it later either.
-      Remove(*next);
       LOG_ERROR("CAnswerOutbox::Send() eventid[%lld] ori_start[%lld] status[%d] dropped: refused with code[%d]",
                 LL(next->eventId), LL(next->ori_start), next->status, result.code);
+      Remove(*next);
       continue;
     }
     LOG_INFO("CAnswerOutbox::Send() eventid[%lld] ori_start[%lld] status[%d] kept for retry", LL(next->eventId),
