@@ -616,7 +616,10 @@ bool SimOutlookHost::StepAnswer(const Json::Value& step, OlResponseStatus status
   a.responseStatus = status;
   auto calendar = m_app->session->calendar->items;
   if (!calendar->Contains(&a)) calendar->items.push_back(ComPtr<IDispatch>(static_cast<IDispatch*>(&a)));
+  // How long the add-ins kept the window thread in the change event.
+  const auto start = Clock::now();
   calendar->FireItemChange(&a);
+  record["itemChangeMs"] = MsSince(start);
   return true;
 }
 
