@@ -140,8 +140,8 @@ std::vector<OutboxAnswer> CAnswerOutbox::LoadLocked() {
     const bool moved = os::RenameFile(m_strFile, aside);
     LOG_ERROR("CAnswerOutbox::Load() damaged outbox (%s) set aside as %s%s, %d answers kept", error.c_str(),
               aside.c_str(), moved ? "" : " FAILED", static_cast<int>(answers.size()));
-    if (!moved) os::DeleteFile(m_strFile);
-    if (!answers.empty()) SaveLocked(answers);
+    // Left in place when it could not be moved: the next write replaces it.
+    if (moved && !answers.empty()) SaveLocked(answers);
   }
   return answers;
 }
@@ -272,7 +272,7 @@ CAnswerOutbox::PassResult CAnswerOutbox::SendPass() {
     if (m_bStop) return PassResult::Done;
     const std::int64_t now = os::UnixTime();
     std::optional<OutboxAnswer> next;
-    Modify(
+    const bool read = Modify(
         [&](std::vector<OutboxAnswer>& answers) {
           bool changed = false;
           for (auto it = answers.begin(); it != answers.end();) {
@@ -291,6 +291,7 @@ CAnswerOutbox::PassResult CAnswerOutbox::SendPass() {
           return changed;
         },
         kFileLockWaitMs);
+    if (!read) return PassResult::Retry;  // the file is busy or cannot be written
     if (!next || !session) return PassResult::Done;
 
     ConfAnswerInfo info;
