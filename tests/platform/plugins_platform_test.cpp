@@ -216,6 +216,7 @@ TEST_F(PlatformTest, WaitingAnswersGoOutWithTheSessionOfTheNextLogin) {
   m_platform->SaveAccount(kAccount, kPassword);
   m_platform->GetSettingFile().SetSessionID("stale-session-of-yesterday");
   m_platform->GetSettingFile().SetUserID(1001);
+  m_platform->GetSettingFile().SetServerUrl(m_server.BaseUrl());
   m_platform->InitAccountInfoFromIni();
   ASSERT_EQ(m_platform->GetSessionID(), "stale-session-of-yesterday");
   CAnswerOutbox& outbox = m_platform->GetAnswerOutbox();
