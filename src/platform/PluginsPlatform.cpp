@@ -122,13 +122,18 @@ CPluginsPlatform::CPluginsPlatform()
       }),
       m_serverHelper(&m_account),
       m_answerOutbox(m_serverHelper) {
-  // Answers go out only with a session the service has confirmed: a session
-  // read from Setting.ini may have expired, and the service would refuse
-  // them for good.
+  // Answers go out only with a session the service has confirmed (a running
+  // heartbeat, or a login of this process): a session read from Setting.ini
+  // may have expired, and the service would refuse them for good.
   m_answerOutbox.SetSessionSource([this]() -> std::optional<CAnswerOutbox::Session> {
-    if (!m_heartBeat.IsSessionEnabled()) return std::nullopt;
     const CAccountState::Snapshot values = m_account.Get();
     if (values.sessionId.empty()) return std::nullopt;
+    bool confirmed = m_heartBeat.IsSessionEnabled();
+    if (!confirmed) {
+      std::lock_guard<std::mutex> guard(m_loginSessionLock);
+      confirmed = values.sessionId == m_strLoginSession;
+    }
+    if (!confirmed) return std::nullopt;
     return CAnswerOutbox::Session{values.sessionId, values.userId};
   });
   m_heartBeat.SetOnSuccess([this] { m_answerOutbox.Wake(); });
@@ -294,6 +299,10 @@ void CPluginsPlatform::RunLogin() {
   }
   LOG_INFO("CPluginsPlatform::SaveAccountInfo()");
   SaveAccountRecord(values);
+  {
+    std::lock_guard<std::mutex> guard(m_loginSessionLock);
+    m_strLoginSession = values.sessionId;
+  }
   m_heartBeat.Init(values.serverUrl + m_serverHelper.GetInterfaceFile().GetHeartBeatInterface(), values.sessionId,
                    values.userId);
   m_heartBeat.StartHeartBeat();

@@ -145,6 +145,11 @@ class CPluginsPlatform : public CThreadBase {
   // Before the heartbeat, which wakes it: it goes after the heartbeat's thread.
   CAnswerOutbox m_answerOutbox;
   CHeartBeat m_heartBeat;
+  // The session of the last successful login of this process: the service
+  // confirmed it, so answers may go out with it even after the heartbeat has
+  // given up during an outage.
+  std::mutex m_loginSessionLock;
+  std::string m_strLoginSession;
   std::mutex m_callbackLock;  // held while the owner is called back
   std::atomic<IPlatformInterface*> m_pCallback{nullptr};
   std::atomic<bool> m_bLoginCancel{false};  // ends the login thread's exchange

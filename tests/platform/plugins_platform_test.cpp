@@ -241,6 +241,16 @@ TEST_F(PlatformTest, WaitingAnswersGoOutWithTheSessionOfTheNextLogin) {
   EXPECT_NE(sent[0].body.find("\"sessionId\":\"" + m_server.SessionOf(kAccount) + "\""), std::string::npos)
       << sent[0].body;
   EXPECT_TRUE(log.Has("eventid[678] ori_start[0] status[1] sent"));
+
+  // The heartbeat gave up during an outage: the session of the login still
+  // serves, so an answer does not wait for the next start.
+  m_platform->GetHeartBeat().StopHeartBeat();
+  ASSERT_FALSE(m_platform->GetHeartBeat().IsSessionEnabled());
+  answer.eventId = 679;
+  ASSERT_TRUE(outbox.Queue(answer));
+  ASSERT_TRUE(velotest::WaitUntil([&] { return outbox.Pending().empty(); }));
+  EXPECT_EQ(m_server.CountOf(SimInterface::ConfAnswer), 2u);
+  outbox.Stop();
 }
 
 struct FailureCase {
