@@ -153,11 +153,63 @@ void BM_OnDisconnection_LoginInFlight(benchmark::State& state) {
   fs::remove(m.dataFolder + "Setting.ini");
 }
 
+// The user answers an invitation of the service while the service keeps the
+// answer waiting: the mail client's thread spends this long in the change
+// event (the host's own timing of the event). The answer goes into the outbox;
+// its sender waits for the service on a thread of its own.
+void BM_OnAppointmentItemChange_ServiceHanging(benchmark::State& state) {
+  Machine& m = TheMachine();
+  velosim::SimServerOptions options;
+  options.certsFolder = m.root + "certs";
+  velosim::SimMeetingServer server(options);
+  server.AddAccount(velosim::MakeAccount("bench", "bench pw", 4242));
+  velosim::SimFault hanging;
+  hanging.delayMs = 60000;
+  server.SetFault(velosim::SimInterface::ConfAnswer, hanging);
+  if (!server.Start() || !server.WriteRequestInterfaces(m.dataFolder + "RequestInterfaces.ini")) {
+    state.SkipWithError("stand-in did not start");
+    return;
+  }
+  {
+    CPluginsPlatform platform;
+    platform.Init(nullptr);
+    platform.SaveAccountAndLogin("bench", "bench pw");
+    platform.WaitLoginEnd();
+    platform.GetHeartBeat().StopHeartBeat();
+  }
+  if (!m.Register(true)) {
+    state.SkipWithError("registration failed");
+    return;
+  }
+  const std::string scenario = R"({"version": 16, "items": [
+      {"name": "weekly", "kind": "appointment", "uid": "meet.orra.example-4242-678",
+       "start": "2031-05-01 10:00:00", "meetingStatus": "received", "responseStatus": "notResponded"},
+      {"name": "invite", "kind": "meeting", "appointment": "weekly"}],
+    "steps": [{"do": "wait", "ms": 1500}, {"do": "accept", "item": "invite"}, {"do": "wait", "ms": 200}]})";
+  for (auto _ : state) {
+    std::ofstream(m.root + "scenario.json") << scenario;
+    fs::remove(m.root + "report.json");
+    m.Run({"--scenario", m.root + "scenario.json", "--report", m.root + "report.json"});
+    Json::Value report;
+    Json::Reader().parse(Slurp(m.root + "report.json"), report);
+    const Json::Value& step = report["steps"][1u];
+    if (!step.isMember("itemChangeMs")) {
+      state.SkipWithError("no itemChangeMs in the report");
+      break;
+    }
+    state.SetIterationTime(step["itemChangeMs"].asDouble() / 1000.0);
+  }
+  m.Register(false);
+  fs::remove(m.dataFolder + "Setting.ini");
+  fs::remove(m.dataFolder + CAnswerOutbox::kFileName);
+}
+
 BENCHMARK(BM_MailClientStart_NoAddin)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_MailClientStart_WithVeloPlugins)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_OnConnection)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
 BENCHMARK(BM_GetCustomUI)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
 BENCHMARK(BM_OnDisconnection_LoginInFlight)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
+BENCHMARK(BM_OnAppointmentItemChange_ServiceHanging)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 
 }  // namespace
 

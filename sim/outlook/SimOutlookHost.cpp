@@ -616,13 +616,18 @@ bool SimOutlookHost::StepAnswer(const Json::Value& step, OlResponseStatus status
   a.responseStatus = status;
   auto calendar = m_app->session->calendar->items;
   if (!calendar->Contains(&a)) calendar->items.push_back(ComPtr<IDispatch>(static_cast<IDispatch*>(&a)));
+  // How long the add-ins kept the window thread in the change event.
+  const auto start = Clock::now();
   calendar->FireItemChange(&a);
+  record["itemChangeMs"] = MsSince(start);
   return true;
 }
 
 bool SimOutlookHost::StepWaitFile(const Json::Value& step, Json::Value& record) {
   const std::string path = Resolve(step.get("path", "").asString());
   const std::string contains = step.get("contains", "").asString();
+  // "lacks": the file also must not hold this text (a queue file emptied).
+  const std::string lacks = step.get("lacks", "").asString();
   const int timeout = step.get("timeout_ms", 15000).asInt();
   const auto start = Clock::now();
   while (true) {
@@ -630,7 +635,8 @@ bool SimOutlookHost::StepWaitFile(const Json::Value& step, Json::Value& record) 
     if (in) {
       std::stringstream text;
       text << in.rdbuf();
-      if (contains.empty() || text.str().find(contains) != std::string::npos) {
+      if ((contains.empty() || text.str().find(contains) != std::string::npos) &&
+          (lacks.empty() || text.str().find(lacks) == std::string::npos)) {
         record["waitedMs"] = MsSince(start);
         return true;
       }

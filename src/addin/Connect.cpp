@@ -12,6 +12,7 @@
 #include "PluginLog.h"
 #include "RibbonXml.h"
 #include "Text.h"
+#include "Time.h"
 #include "ServerHelper.h"
 #include "UpdateService.h"
 #include "VeloPluginsModule.h"
@@ -169,6 +170,8 @@ HRESULT CConnect::OnConnection(IDispatch* Application, ext_ConnectMode, IDispatc
       m_deletedItemsSink.Connect(m_pDeletedItems.get());
   }
 
+  // Answers left by an earlier run go out once the login below succeeds.
+  platform.GetAnswerOutbox().Start();
   // The login runs on the platform's worker; nothing here waits for the network.
   platform.StartLogin();
 
@@ -205,8 +208,11 @@ HRESULT CConnect::OnDisconnection(ext_DisconnectMode, SAFEARRAY**) {
   // The mail client is letting the add-in go: a login still waiting for the
   // service is abandoned rather than waited for.
   CPluginsPlatform& platform = CPluginsPlatform::GetPlatform();
+  platform.GetAnswerOutbox().RequestStop();  // ends together with the login
   platform.AbortLogin();
   platform.WaitLoginEnd();
+  // An answer being sent stays in the outbox for the next start.
+  platform.GetAnswerOutbox().Stop();
   // Outlook's objects are not kept past the connection.
   m_pController->SetRibbonUI(nullptr);
   m_pCalendarItems.Reset();
@@ -359,18 +365,18 @@ void CConnect::OnAppointmentItemChange(IDispatch* item) {
     LOG_INFO("OnAppointmentItemChange:: Get orraAppointment's fail");
     return;
   }
+  // Into the user's outbox; its sender reports it to the service off this
+  // thread, with the session of the moment it goes out, and keeps it while
+  // the service cannot be reached.
   CPluginsPlatform& platform = CPluginsPlatform::GetPlatform();
-  ConfAnswerInfo answer;
-  answer.sessionId = platform.GetSessionID();
+  OutboxAnswer answer;
   answer.userId = static_cast<std::int64_t>(platform.GetUserID());
   answer.shareUserId = 0;
   answer.eventId = LeadingInt64(info.strEventId);
   answer.status = status;
   answer.ori_start = 0;
-  ConfAnswerResult result;
-  result.code = -1;
-  // The outcome is only logged by the request itself.
-  platform.GetServerHelper().RequestConfAnswer(answer, result);
+  answer.givenAt = os::UnixTime();
+  platform.GetAnswerOutbox().Queue(answer);
 }
 
 void CConnect::OnAppItemSend(IDispatch*, VARIANT_BOOL*) { LOG_INFO("OnAppItemSend"); }

@@ -148,6 +148,7 @@ std::uint32_t CHeartBeat::ThreadCallbackFunc(std::uint32_t) {
       sent = sendHeartBeatRequest();
       if (!sent) ++m_nRetryCount;
     }
+    if (m_onSuccess) m_onSuccess();
     WriteSessionLogLine();
     WaitForStop(m_intervals.sendIntervalMs);
   }

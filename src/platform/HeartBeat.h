@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -44,6 +45,9 @@ class CHeartBeat : public CThreadBase {
   bool sendHeartBeatRequest();
   bool IsSessionEnabled() const { return !m_bSessionDisabled; }
 
+  // Called on the heartbeat thread after each accepted heartbeat. Set before
+  // the first start.
+  void SetOnSuccess(std::function<void()> onSuccess) { m_onSuccess = std::move(onSuccess); }
   void SetIntervals(const HeartBeatIntervals& intervals) { m_intervals = intervals; }
   const HeartBeatIntervals& GetIntervals() const { return m_intervals; }
   std::string GetUrl();
@@ -71,4 +75,5 @@ class CHeartBeat : public CThreadBase {
   std::atomic<bool> m_bStopRequested{false};
   std::atomic<bool> m_bSessionDisabled{true};
   HeartBeatIntervals m_intervals;
+  std::function<void()> m_onSuccess;
 };

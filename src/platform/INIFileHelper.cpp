@@ -258,3 +258,21 @@ std::string CInterfaceFile::GetConfSettingUpdateInterface() {
   return ReadString(kInterface, "ConfSettingUpdateInterface", kDefaultConfSettingUpdateInterface);
 }
 std::string CInterfaceFile::GetCABundle() { return ReadString(kInterface, "CABundle", ""); }
+
+std::int64_t CInterfaceFile::GetAnswerMaxAgeDays() {
+  const std::string text = ReadString(kInterface, "AnswerMaxAgeDays", "");
+  if (text.empty()) return kDefaultAnswerMaxAgeDays;
+  // Whole days, 1 to ten years; anything else is a typing error.
+  std::int64_t days = 0;
+  bool usable = true;
+  for (char c : text) {
+    usable = usable && c >= '0' && c <= '9' && days <= 3650;
+    if (usable) days = days * 10 + (c - '0');
+  }
+  if (!usable || days < 1 || days > 3650) {
+    LOG_ERROR("AnswerMaxAgeDays[%s] unusable, %lld days taken", text.c_str(),
+              static_cast<long long>(kDefaultAnswerMaxAgeDays));
+    return kDefaultAnswerMaxAgeDays;
+  }
+  return days;
+}

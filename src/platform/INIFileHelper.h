@@ -116,4 +116,8 @@ class CInterfaceFile : public CINIFileHelper {
   std::string GetConfSettingUpdateInterface();
   // "CABundle": a deployment's own CA bundle for the service; empty = system store.
   std::string GetCABundle();
+  // "AnswerMaxAgeDays": how long a meeting answer waits for the service
+  // before it is dropped; the default for a missing or unusable value.
+  static constexpr std::int64_t kDefaultAnswerMaxAgeDays = 14;
+  std::int64_t GetAnswerMaxAgeDays();
 };

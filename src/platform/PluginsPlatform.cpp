@@ -58,7 +58,9 @@ void CPluginsPlatform::Shutdown() {
     m_bLoginClosed = true;
   }
   CancelLogins();
+  m_answerOutbox.RequestStop();
   if (!WaitThreadEndBounded(kShutdownWaitMs)) LOG_ERROR("CPluginsPlatform::Shutdown() login thread has not ended");
+  m_answerOutbox.Stop();
   // After the login thread: it may have started the heartbeat.
   m_heartBeat.StopHeartBeat();
 }
@@ -118,7 +120,23 @@ CPluginsPlatform::CPluginsPlatform()
         account = values.accountName;
         password = values.password;
       }),
-      m_serverHelper(&m_account) {
+      m_serverHelper(&m_account),
+      m_answerOutbox(m_serverHelper) {
+  // Answers go out only with a session the service has confirmed (a running
+  // heartbeat, or a login of this process): a session read from Setting.ini
+  // may have expired, and the service would refuse them for good.
+  m_answerOutbox.SetSessionSource([this]() -> std::optional<CAnswerOutbox::Session> {
+    const CAccountState::Snapshot values = m_account.Get();
+    if (values.sessionId.empty()) return std::nullopt;
+    bool confirmed = m_heartBeat.IsSessionEnabled();
+    if (!confirmed) {
+      std::lock_guard<std::mutex> guard(m_loginSessionLock);
+      confirmed = values.sessionId == m_strLoginSession;
+    }
+    if (!confirmed) return std::nullopt;
+    return CAnswerOutbox::Session{values.sessionId, values.userId};
+  });
+  m_heartBeat.SetOnSuccess([this] { m_answerOutbox.Wake(); });
   LOG_INFO("The operation system language:0x%08x", static_cast<unsigned>(m_nLanguageId));
   SetScrambleKey(LoadScrambleKey());
 }
@@ -156,6 +174,10 @@ void CPluginsPlatform::Init(IPlatformInterface* callback) {
   m_languageFile.SetFile(m_strInstallPath + CLanguageInfoFile::FileNameFor(m_nLanguageId));
   m_serverHelper.GetInterfaceFile().SetFile(m_strInstallPath + "RequestInterfaces.ini");
   m_settingFile.SetFile(m_strDataFolder + "Setting.ini");
+  m_answerOutbox.SetFile(m_strDataFolder + CAnswerOutbox::kFileName);
+  OutboxTimings timings = m_answerOutbox.GetTimings();
+  timings.maxAgeSeconds = m_serverHelper.GetInterfaceFile().GetAnswerMaxAgeDays() * 86400;
+  m_answerOutbox.SetTimings(timings);
 
   // Process-wide HTTP settings: the deployment's CA bundle (relative to the
   // install folder unless absolute) and the owner-only cookie file.
@@ -277,9 +299,15 @@ void CPluginsPlatform::RunLogin() {
   }
   LOG_INFO("CPluginsPlatform::SaveAccountInfo()");
   SaveAccountRecord(values);
+  {
+    std::lock_guard<std::mutex> guard(m_loginSessionLock);
+    m_strLoginSession = values.sessionId;
+  }
   m_heartBeat.Init(values.serverUrl + m_serverHelper.GetInterfaceFile().GetHeartBeatInterface(), values.sessionId,
                    values.userId);
   m_heartBeat.StartHeartBeat();
+  // Answers waiting for a session go out now.
+  m_answerOutbox.Wake();
   // Under the lock the owner takes to detach itself: it is never called
   // once it has gone.
   std::lock_guard<std::mutex> guard(m_callbackLock);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "AccountState.h"
+#include "AnswerOutbox.h"
 #include "HeartBeat.h"
 #include "INIFileHelper.h"
 #include "LanguageInfoFile.h"
@@ -107,6 +108,9 @@ class CPluginsPlatform : public CThreadBase {
   COrraHelper& GetOrraHelper() { return m_orraHelper; }
   CServerHelper& GetServerHelper() { return m_serverHelper; }
   CHeartBeat& GetHeartBeat() { return m_heartBeat; }
+  // The user's meeting answers waiting for the service (the add-in starts
+  // its sender).
+  CAnswerOutbox& GetAnswerOutbox() { return m_answerOutbox; }
   CSettingInfoFile& GetSettingFile() { return m_settingFile; }
   CLanguageInfoFile& GetLanguageFile() { return m_languageFile; }
 
@@ -138,7 +142,14 @@ class CPluginsPlatform : public CThreadBase {
   CSettingInfoFile m_settingFile;
   COrraHelper m_orraHelper;
   CServerHelper m_serverHelper;
+  // Before the heartbeat, which wakes it: it goes after the heartbeat's thread.
+  CAnswerOutbox m_answerOutbox;
   CHeartBeat m_heartBeat;
+  // The session of the last successful login of this process: the service
+  // confirmed it, so answers may go out with it even after the heartbeat has
+  // given up during an outage.
+  std::mutex m_loginSessionLock;
+  std::string m_strLoginSession;
   std::mutex m_callbackLock;  // held while the owner is called back
   std::atomic<IPlatformInterface*> m_pCallback{nullptr};
   std::atomic<bool> m_bLoginCancel{false};  // ends the login thread's exchange

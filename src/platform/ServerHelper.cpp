@@ -251,12 +251,11 @@ std::string CServerHelper::BuildConfAnswerBody(const ConfAnswerInfo& info) {
          ", \"status\":" + std::to_string(info.status) + ", \"ori_start\":" + std::to_string(info.ori_start) + "}";
 }
 
-bool CServerHelper::RequestConfAnswer(const ConfAnswerInfo& info, ConfAnswerResult& result) {
+bool CServerHelper::RequestConfAnswer(const ConfAnswerInfo& info, ConfAnswerResult& result, long budgetMs) {
   const std::string url = m_pAccount->GetServerUrl() + m_interfaceFile.GetConfAnswerInterface();
   const std::string body = BuildConfAnswerBody(info);
   std::string response;
-  // Called on the user-interface thread: a short budget for the whole call.
-  if (!SendWithRetry(url, body, true, false, response, kUiCallBudgetMs)) {
+  if (!SendWithRetry(url, body, true, false, response, budgetMs)) {
     LOG_ERROR("RequestConfSettingUpdate() req Failed! url[%s] body[%s]", MaskForLog(url).c_str(),
               MaskSecretsForLog(body, {info.sessionId, m_pAccount->GetSessionId()}).c_str());
     const LoggedText logged = ForLog(response, {info.sessionId, m_pAccount->GetSessionId()});
@@ -382,6 +381,7 @@ int CServerHelper::ParseConfAnswerResponse(const std::string& text, ConfAnswerRe
     LOG_ERROR("fail first");
     return 0;
   }
+  result.replied = true;
   result.code = CodeOf(Member(root, "code"));
   if (result.code != 0) {
     LOG_ERROR("code is fail[%d]", result.code);

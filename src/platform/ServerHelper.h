@@ -36,6 +36,9 @@ struct ConfAnswerInfo {
 
 struct ConfAnswerResult {
   std::int32_t code = -1;
+  // The service answered with a JSON reply (whatever its code): a refusal,
+  // not a transport failure.
+  bool replied = false;
 };
 
 struct ConfSettingInfo {
@@ -77,7 +80,8 @@ class CServerHelper {
   // another thread's reload of the account cannot replace meanwhile).
   int RequestLogin(LoginResult& result, const std::string& account, const std::string& password,
                    const std::string& clientInfo, const std::string& serverUrl);
-  bool RequestConfAnswer(const ConfAnswerInfo& info, ConfAnswerResult& result);
+  // `budgetMs`: the whole call's time (0: the total time-out of a transfer).
+  bool RequestConfAnswer(const ConfAnswerInfo& info, ConfAnswerResult& result, long budgetMs = kUiCallBudgetMs);
   int RequestConfSetting(const std::string& sessionId, const std::string& userId, ConfSettingInfo& info);
   // 0 without sending when both values are empty.
   int RequestConfSettingUpdate(const std::string& sessionId, const std::string& userId,

@@ -683,6 +683,15 @@ TEST_F(AddinAtWork, InvitationAnswersReachTheMeetingServiceAndTentativeSendsNoth
     Json::Value answer(Json::objectValue);
     answer["item"] = "invite";
     scenario["steps"].append(Do(c.step, answer));
+    if (c.status >= 0) {
+      // The answer leaves the outbox once the service has taken it.
+      Json::Value sent(Json::objectValue);
+      sent["path"] = DataFolder() + "ConfAnswerOutbox.json";
+      sent["contains"] = "answers";
+      sent["lacks"] = "eventId";
+      sent["timeout_ms"] = 20000;
+      scenario["steps"].append(Do("wait_file", sent));
+    }
     scenario["steps"].append(Wait(200));
     const HostRun run = Play(scenario);
     EXPECT_EQ(run.exitCode, 0) << run.report.toStyledString();

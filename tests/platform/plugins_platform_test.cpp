@@ -20,6 +20,7 @@
 #include "Process.h"
 #include "Profile.h"
 #include "Scramble.h"
+#include "Time.h"
 #include "SimMeetingServer.h"
 
 namespace {
@@ -206,6 +207,50 @@ TEST_F(PlatformTest, LoginStoresTheSessionCallsTheOwnerAndStartsTheHeartbeat) {
                                     session, scrambled, scrambled.substr(0, scrambled.size() / 2),
                                     scrambled.substr(scrambled.size() / 2)})
     EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+}
+
+// A session read from Setting.ini may have expired, and the service refuses an
+// answer sent with it for good: waiting answers go out with the session of
+// the next login.
+TEST_F(PlatformTest, WaitingAnswersGoOutWithTheSessionOfTheNextLogin) {
+  m_platform->SaveAccount(kAccount, kPassword);
+  m_platform->GetSettingFile().SetSessionID("stale-session-of-yesterday");
+  m_platform->GetSettingFile().SetUserID(1001);
+  m_platform->GetSettingFile().SetServerUrl(m_server.BaseUrl());
+  m_platform->InitAccountInfoFromIni();
+  ASSERT_EQ(m_platform->GetSessionID(), "stale-session-of-yesterday");
+  CAnswerOutbox& outbox = m_platform->GetAnswerOutbox();
+  OutboxAnswer answer;
+  answer.userId = 1001;
+  answer.eventId = 678;
+  answer.status = 1;
+  answer.givenAt = os::UnixTime();
+  LogCapture log;
+  ASSERT_TRUE(outbox.Queue(answer));
+  ASSERT_EQ(outbox.Start(), 1);
+  ASSERT_TRUE(velotest::WaitUntil([&] { return log.Has("CAnswerOutbox::ThreadCallbackFunc():start"); }));
+  // Room for a pass that should not send (a send would be refused at once).
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(m_server.CountOf(SimInterface::ConfAnswer), 0u);
+  EXPECT_EQ(outbox.Pending().size(), 1u);
+
+  ASSERT_EQ(m_platform->StartLogin(), 1);
+  ASSERT_TRUE(velotest::WaitUntil([&] { return outbox.Pending().empty(); }));
+  const auto sent = m_server.RequestsTo(SimInterface::ConfAnswer);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].body.find("\"sessionId\":\"" + m_server.SessionOf(kAccount) + "\""), std::string::npos)
+      << sent[0].body;
+  EXPECT_TRUE(log.Has("eventid[678] ori_start[0] status[1] sent"));
+
+  // The heartbeat gave up during an outage: the session of the login still
+  // serves, so an answer does not wait for the next start.
+  m_platform->GetHeartBeat().StopHeartBeat();
+  ASSERT_FALSE(m_platform->GetHeartBeat().IsSessionEnabled());
+  answer.eventId = 679;
+  ASSERT_TRUE(outbox.Queue(answer));
+  ASSERT_TRUE(velotest::WaitUntil([&] { return outbox.Pending().empty(); }));
+  EXPECT_EQ(m_server.CountOf(SimInterface::ConfAnswer), 2u);
+  outbox.Stop();
 }
 
 struct FailureCase {
