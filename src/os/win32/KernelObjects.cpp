@@ -175,38 +175,56 @@ class Win32Mutex : public NamedMutex, public Win32Waitable {
   std::string m_name;
 };
 
+// Creates or opens the named object through `create` (given the security
+// attributes and the name) and tells which of the two happened.
+template <class Interface, class Object, class Create>
+std::unique_ptr<Interface> CreateNamed(const std::string& name, ObjectSecurity security, OpenResult* result,
+                                       Create create) {
+  OpenResult r = OpenResult::InvalidName;
+  std::unique_ptr<Interface> object;
+  if (ValidName(name)) {
+    ObjectAttributes attributes(name, security);
+    HANDLE h = create(attributes.get(), Wide(name).c_str());
+    const DWORD e = ::GetLastError();
+    if (h) {
+      r = e == ERROR_ALREADY_EXISTS ? OpenResult::Opened : OpenResult::Created;
+      object = std::make_unique<Object>(h, name);
+    } else {
+      r = FromError(e);
+    }
+  }
+  if (result) *result = r;
+  return object;
+}
+
+// Opens an existing named object through `open` (given the name).
+template <class Interface, class Object, class Open>
+std::unique_ptr<Interface> OpenNamed(const std::string& name, OpenResult* result, Open open) {
+  OpenResult r = OpenResult::InvalidName;
+  std::unique_ptr<Interface> object;
+  if (ValidName(name)) {
+    HANDLE h = open(Wide(name).c_str());
+    r = h ? OpenResult::Opened : FromError(::GetLastError());
+    if (h) object = std::make_unique<Object>(h, name);
+  }
+  if (result) *result = r;
+  return object;
+}
+
 class Win32KernelObjects : public KernelObjects {
  public:
   std::unique_ptr<NamedEvent> CreateEvent(const std::string& name, bool manualReset, bool initialState,
                                           OpenResult* result, ObjectSecurity security) override {
-    OpenResult r = OpenResult::InvalidName;
-    std::unique_ptr<NamedEvent> event;
-    if (ValidName(name)) {
-      ObjectAttributes attributes(name, security);
-      const DWORD flags = (manualReset ? CREATE_EVENT_MANUAL_RESET : 0) | (initialState ? CREATE_EVENT_INITIAL_SET : 0);
-      HANDLE h = ::CreateEventExW(attributes.get(), Wide(name).c_str(), flags, kAccess);
-      const DWORD e = ::GetLastError();
-      if (h) {
-        r = e == ERROR_ALREADY_EXISTS ? OpenResult::Opened : OpenResult::Created;
-        event = std::make_unique<Win32Event>(h, name);
-      } else {
-        r = FromError(e);
-      }
-    }
-    if (result) *result = r;
-    return event;
+    const DWORD flags = (manualReset ? CREATE_EVENT_MANUAL_RESET : 0) | (initialState ? CREATE_EVENT_INITIAL_SET : 0);
+    return CreateNamed<NamedEvent, Win32Event>(name, security, result,
+                                               [&](SECURITY_ATTRIBUTES* attributes, const wchar_t* wideName) {
+                                                 return ::CreateEventExW(attributes, wideName, flags, kAccess);
+                                               });
   }
 
   std::unique_ptr<NamedEvent> OpenEvent(const std::string& name, OpenResult* result) override {
-    OpenResult r = OpenResult::InvalidName;
-    std::unique_ptr<NamedEvent> event;
-    if (ValidName(name)) {
-      HANDLE h = ::OpenEventW(kAccess, FALSE, Wide(name).c_str());
-      r = h ? OpenResult::Opened : FromError(::GetLastError());
-      if (h) event = std::make_unique<Win32Event>(h, name);
-    }
-    if (result) *result = r;
-    return event;
+    return OpenNamed<NamedEvent, Win32Event>(
+        name, result, [](const wchar_t* wideName) { return ::OpenEventW(kAccess, FALSE, wideName); });
   }
 
   std::unique_ptr<NamedEvent> CreateAnonymousEvent(bool manualReset, bool initialState) override {
@@ -217,36 +235,18 @@ class Win32KernelObjects : public KernelObjects {
 
   std::unique_ptr<NamedMutex> CreateMutex(const std::string& name, bool initialOwner, OpenResult* result,
                                           ObjectSecurity security) override {
-    OpenResult r = OpenResult::InvalidName;
-    std::unique_ptr<NamedMutex> mutex;
-    if (ValidName(name)) {
-      ObjectAttributes attributes(name, security);
-      // The initial ownership applies only to the creator, as CreateMutexW's
-      // does; the flag is given only when the object is new.
-      HANDLE h = ::CreateMutexExW(attributes.get(), Wide(name).c_str(), initialOwner ? CREATE_MUTEX_INITIAL_OWNER : 0,
-                                  kAccess);
-      const DWORD e = ::GetLastError();
-      if (h) {
-        r = e == ERROR_ALREADY_EXISTS ? OpenResult::Opened : OpenResult::Created;
-        mutex = std::make_unique<Win32Mutex>(h, name);
-      } else {
-        r = FromError(e);
-      }
-    }
-    if (result) *result = r;
-    return mutex;
+    // The initial ownership applies only to the creator, as CreateMutexW's
+    // does; the flag is given only when the object is new.
+    const DWORD flags = initialOwner ? CREATE_MUTEX_INITIAL_OWNER : 0;
+    return CreateNamed<NamedMutex, Win32Mutex>(name, security, result,
+                                               [&](SECURITY_ATTRIBUTES* attributes, const wchar_t* wideName) {
+                                                 return ::CreateMutexExW(attributes, wideName, flags, kAccess);
+                                               });
   }
 
   std::unique_ptr<NamedMutex> OpenMutex(const std::string& name, OpenResult* result) override {
-    OpenResult r = OpenResult::InvalidName;
-    std::unique_ptr<NamedMutex> mutex;
-    if (ValidName(name)) {
-      HANDLE h = ::OpenMutexW(kAccess, FALSE, Wide(name).c_str());
-      r = h ? OpenResult::Opened : FromError(::GetLastError());
-      if (h) mutex = std::make_unique<Win32Mutex>(h, name);
-    }
-    if (result) *result = r;
-    return mutex;
+    return OpenNamed<NamedMutex, Win32Mutex>(
+        name, result, [](const wchar_t* wideName) { return ::OpenMutexW(kAccess, FALSE, wideName); });
   }
 
   WaitAnyResult WaitAny(const std::vector<Waitable*>& objects, std::uint32_t timeoutMs) override {
