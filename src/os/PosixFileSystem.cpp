@@ -462,20 +462,4 @@ bool PrepareOwnerOnlyFile(const std::string& path, std::string* why) {
   return fd && TightenOpened(fd.get(), path, why);
 }
 
-std::string BaseName(std::string_view path) {
-  const auto pos = path.find_last_of("/\\");
-  return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
-}
-
-std::string DirName(std::string_view path) {
-  const auto pos = path.find_last_of("/\\");
-  return pos == std::string_view::npos ? std::string() : std::string(path.substr(0, pos + 1));
-}
-
-std::string WithTrailingSeparator(std::string_view path) {
-  std::string p(path);
-  if (p.empty() || (p.back() != '/' && p.back() != '\\')) p += '/';
-  return p;
-}
-
 }  // namespace os

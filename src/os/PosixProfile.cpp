@@ -297,15 +297,6 @@ class PosixProfile : public Profile {
     return CopyEntry(def, bufferChars);
   }
 
-  bool WriteString(const std::string& section, const std::string& key, const std::string& value,
-                   const std::string& file) override {
-    return WriteStrings({ProfileEntry{section, key, value}}, file);
-  }
-
-  bool DeleteKey(const std::string& section, const std::string& key, const std::string& file) override {
-    return WriteStrings({ProfileEntry{section, key, std::nullopt}}, file);
-  }
-
   bool WriteStrings(const std::vector<ProfileEntry>& entries, const std::string& file) override {
     // A read-only file keeps its values, even for a caller who could replace it.
     if (IsReadOnlyFile(file)) return false;

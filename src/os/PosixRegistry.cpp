@@ -315,34 +315,6 @@ class PosixRegistryKey : public RegistryKey {
  public:
   PosixRegistryKey(Hive hive, std::vector<std::string> parts) : m_hive(hive), m_parts(std::move(parts)), m_path(JoinPath(m_parts)) {}
 
-  RegResult QueryString(const std::string& name, std::string& out) const override {
-    RegValue v;
-    const RegResult r = QueryValue(name, v);
-    if (r != RegResult::Ok) return r;
-    if (!IsTextType(v.type)) return RegResult::WrongType;
-    out.assign(v.data.begin(), v.data.end());
-    while (!out.empty() && out.back() == '\0') out.pop_back();
-    return RegResult::Ok;
-  }
-
-  RegResult QueryDword(const std::string& name, std::uint32_t& out) const override {
-    RegValue v;
-    const RegResult r = QueryValue(name, v);
-    if (r != RegResult::Ok) return r;
-    if (v.type != RegType::Dword || v.data.size() != 4) return RegResult::WrongType;
-    out = v.data[0] | (v.data[1] << 8) | (v.data[2] << 16) | (static_cast<std::uint32_t>(v.data[3]) << 24);
-    return RegResult::Ok;
-  }
-
-  // The raw bytes of a value of any type, as a binary read returns them.
-  RegResult QueryBinary(const std::string& name, std::vector<std::uint8_t>& out) const override {
-    RegValue v;
-    const RegResult r = QueryValue(name, v);
-    if (r != RegResult::Ok) return r;
-    out = std::move(v.data);
-    return RegResult::Ok;
-  }
-
   RegResult QueryValue(const std::string& name, RegValue& out) const override {
     RegResult result = RegResult::NotFound;
     bool keySeen = false;
@@ -362,20 +334,6 @@ class PosixRegistryKey : public RegistryKey {
       return RegResult::Ok;
     }
     return keySeen ? RegResult::NotFound : result;
-  }
-
-  RegResult SetString(const std::string& name, const std::string& value) override {
-    return SetValue(RegValue{name, RegType::String, std::vector<std::uint8_t>(value.begin(), value.end())});
-  }
-
-  RegResult SetDword(const std::string& name, std::uint32_t value) override {
-    RegValue v{name, RegType::Dword, {}};
-    for (int i = 0; i < 4; ++i) v.data.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-    return SetValue(v);
-  }
-
-  RegResult SetBinary(const std::string& name, const std::vector<std::uint8_t>& value) override {
-    return SetValue(RegValue{name, RegType::Binary, value});
   }
 
   RegResult SetValue(const RegValue& value) override {

@@ -41,11 +41,12 @@ class Profile {
   virtual std::string GetString(const std::string& section, const std::string& key,
                                 const std::string& defaultValue, const std::string& file,
                                 std::size_t bufferChars, bool* found = nullptr) = 0;
-  // False when the file cannot be written.
+  // False when the file cannot be written. A WriteStrings of one entry.
   virtual bool WriteString(const std::string& section, const std::string& key,
-                           const std::string& value, const std::string& file) = 0;
-  // Removes one key; false when the file cannot be written.
-  virtual bool DeleteKey(const std::string& section, const std::string& key, const std::string& file) = 0;
+                           const std::string& value, const std::string& file);
+  // Removes one key; false when the file cannot be written. A WriteStrings
+  // of one entry.
+  virtual bool DeleteKey(const std::string& section, const std::string& key, const std::string& file);
   // Writes (or removes) several keys of one file as one replacement of the
   // file: a reader, or a writer in another process, sees either every old
   // value or every new one, never a mix. Use it for values that belong

@@ -41,14 +41,15 @@ class RegistryKey {
  public:
   virtual ~RegistryKey() = default;
 
-  virtual RegResult QueryString(const std::string& name, std::string& out) const = 0;
-  virtual RegResult QueryDword(const std::string& name, std::uint32_t& out) const = 0;
-  virtual RegResult QueryBinary(const std::string& name, std::vector<std::uint8_t>& out) const = 0;
+  // The typed reads and writes go through QueryValue and SetValue.
+  virtual RegResult QueryString(const std::string& name, std::string& out) const;
+  virtual RegResult QueryDword(const std::string& name, std::uint32_t& out) const;
+  virtual RegResult QueryBinary(const std::string& name, std::vector<std::uint8_t>& out) const;
   virtual RegResult QueryValue(const std::string& name, RegValue& out) const = 0;
 
-  virtual RegResult SetString(const std::string& name, const std::string& value) = 0;
-  virtual RegResult SetDword(const std::string& name, std::uint32_t value) = 0;
-  virtual RegResult SetBinary(const std::string& name, const std::vector<std::uint8_t>& value) = 0;
+  virtual RegResult SetString(const std::string& name, const std::string& value);
+  virtual RegResult SetDword(const std::string& name, std::uint32_t value);
+  virtual RegResult SetBinary(const std::string& name, const std::vector<std::uint8_t>& value);
   virtual RegResult SetValue(const RegValue& value) = 0;
   virtual RegResult DeleteValue(const std::string& name) = 0;
 

@@ -21,6 +21,7 @@ namespace os {
 
 namespace {
 
+using detail::CurrentUserSid;
 using detail::Narrow;
 using detail::UniqueHandle;
 using detail::Wide;
@@ -45,22 +46,6 @@ DWORD Attributes(const std::string& path) { return ::GetFileAttributesW(W(StripT
 
 bool IsLink(DWORD attributes) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
-}
-
-// The SID of the user this thread acts as.
-std::vector<BYTE> CurrentUserSid() {
-  HANDLE token = nullptr;
-  if (!::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, &token) &&
-      !::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
-    return {};
-  UniqueHandle owned(token);
-  DWORD size = 0;
-  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<BYTE> buffer(size);
-  if (!size || !::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return {};
-  PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
-  const BYTE* bytes = static_cast<const BYTE*>(sid);
-  return std::vector<BYTE>(bytes, bytes + ::GetLengthSid(sid));
 }
 
 std::vector<BYTE> SidOfUser(const std::string& user) {
@@ -393,22 +378,6 @@ bool PrepareOwnerOnlyFile(const std::string& path, std::string* why) {
   h.reset();
   if (!SetOwnerOnly(path)) return Fail(why, "cannot make " + path + " private");
   return true;
-}
-
-std::string BaseName(std::string_view path) {
-  const auto pos = path.find_last_of("/\\");
-  return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
-}
-
-std::string DirName(std::string_view path) {
-  const auto pos = path.find_last_of("/\\");
-  return pos == std::string_view::npos ? std::string() : std::string(path.substr(0, pos + 1));
-}
-
-std::string WithTrailingSeparator(std::string_view path) {
-  std::string p(path);
-  if (p.empty() || (p.back() != '/' && p.back() != '\\')) p += '/';
-  return p;
 }
 
 }  // namespace os

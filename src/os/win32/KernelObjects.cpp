@@ -47,17 +47,10 @@ bool IsGlobal(const std::string& name) { return name.compare(0, 7, "Global\\") =
 
 // The string form of the calling user's SID, or empty.
 std::wstring UserSid() {
-  HANDLE token = nullptr;
-  if (!::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, &token) &&
-      !::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
-    return {};
-  UniqueHandle owned(token);
-  DWORD size = 0;
-  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<BYTE> buffer(size);
-  if (!size || !::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return {};
+  std::vector<std::uint8_t> user = detail::CurrentUserSid();
+  if (user.empty()) return {};
   wchar_t* text = nullptr;
-  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) return {};
+  if (!::ConvertSidToStringSidW(user.data(), &text)) return {};
   std::wstring sid(text);
   ::LocalFree(text);
   return sid;

@@ -148,15 +148,6 @@ class Win32Profile : public Profile {
     return detail::Narrow(buffer);
   }
 
-  bool WriteString(const std::string& section, const std::string& key, const std::string& value,
-                   const std::string& file) override {
-    return WriteStrings({ProfileEntry{section, key, value}}, file);
-  }
-
-  bool DeleteKey(const std::string& section, const std::string& key, const std::string& file) override {
-    return WriteStrings({ProfileEntry{section, key, std::nullopt}}, file);
-  }
-
   bool WriteStrings(const std::vector<ProfileEntry>& entries, const std::string& file) override {
     for (const auto& e : entries) {
       if (HasLineBreak(e.section) || HasLineBreak(e.key) || (e.value && HasLineBreak(*e.value))) return false;

@@ -81,33 +81,6 @@ class Win32RegistryKey : public RegistryKey {
   Win32RegistryKey(const Win32RegistryKey&) = delete;
   Win32RegistryKey& operator=(const Win32RegistryKey&) = delete;
 
-  RegResult QueryString(const std::string& name, std::string& out) const override {
-    RegValue v;
-    const RegResult r = QueryValue(name, v);
-    if (r != RegResult::Ok) return r;
-    if (v.type != RegType::String && v.type != RegType::ExpandString) return RegResult::WrongType;
-    out.assign(v.data.begin(), v.data.end());
-    while (!out.empty() && out.back() == '\0') out.pop_back();
-    return RegResult::Ok;
-  }
-
-  RegResult QueryDword(const std::string& name, std::uint32_t& out) const override {
-    RegValue v;
-    const RegResult r = QueryValue(name, v);
-    if (r != RegResult::Ok) return r;
-    if (v.type != RegType::Dword || v.data.size() != 4) return RegResult::WrongType;
-    out = v.data[0] | (v.data[1] << 8) | (v.data[2] << 16) | (static_cast<std::uint32_t>(v.data[3]) << 24);
-    return RegResult::Ok;
-  }
-
-  RegResult QueryBinary(const std::string& name, std::vector<std::uint8_t>& out) const override {
-    RegValue v;
-    const RegResult r = QueryValue(name, v);
-    if (r != RegResult::Ok) return r;
-    out = std::move(v.data);
-    return RegResult::Ok;
-  }
-
   RegResult QueryValue(const std::string& name, RegValue& out) const override {
     const std::wstring wname = Wide(name);
     DWORD type = 0;
@@ -128,20 +101,6 @@ class Win32RegistryKey : public RegistryKey {
       return RegResult::Ok;
     }
     return RegResult::Failed;
-  }
-
-  RegResult SetString(const std::string& name, const std::string& value) override {
-    return SetValue(RegValue{name, RegType::String, std::vector<std::uint8_t>(value.begin(), value.end())});
-  }
-
-  RegResult SetDword(const std::string& name, std::uint32_t value) override {
-    RegValue v{name, RegType::Dword, {}};
-    for (int i = 0; i < 4; ++i) v.data.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-    return SetValue(v);
-  }
-
-  RegResult SetBinary(const std::string& name, const std::vector<std::uint8_t>& value) override {
-    return SetValue(RegValue{name, RegType::Binary, value});
   }
 
   RegResult SetValue(const RegValue& value) override {

@@ -10,6 +10,21 @@ namespace os::detail {
 
 UniqueHandle::~UniqueHandle() { reset(); }
 
+std::vector<std::uint8_t> CurrentUserSid() {
+  HANDLE token = nullptr;
+  if (!::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, &token) &&
+      !::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
+    return {};
+  UniqueHandle owned(token);
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> buffer(size);
+  if (!size || !::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return {};
+  PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+  const BYTE* bytes = static_cast<const BYTE*>(sid);
+  return std::vector<std::uint8_t>(bytes, bytes + ::GetLengthSid(sid));
+}
+
 UniqueHandle& UniqueHandle::operator=(UniqueHandle&& o) noexcept {
   if (this != &o) {
     reset(o.m_h);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace os::detail {
 
@@ -26,6 +27,10 @@ class UniqueHandle {
  private:
   void* m_h = nullptr;
 };
+
+// The SID (its bytes) of the user this thread acts as; empty when the token
+// cannot be read.
+std::vector<std::uint8_t> CurrentUserSid();
 
 // UTF-8 <-> UTF-16 for the wide-character calls (malformed input is replaced,
 // never dropped silently: the call then fails to find what it was given).
