@@ -23,6 +23,7 @@ namespace {
 
 using detail::CurrentUserSid;
 using detail::Narrow;
+using detail::SidOfUser;
 using detail::UniqueHandle;
 using detail::Wide;
 
@@ -46,16 +47,6 @@ DWORD Attributes(const std::string& path) { return ::GetFileAttributesW(W(StripT
 
 bool IsLink(DWORD attributes) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
-}
-
-std::vector<BYTE> SidOfUser(const std::string& user) {
-  BYTE sid[SECURITY_MAX_SID_SIZE];
-  DWORD sidSize = sizeof(sid);
-  wchar_t domain[256];
-  DWORD domainLen = 256;
-  SID_NAME_USE use;
-  if (!::LookupAccountNameW(nullptr, Wide(user).c_str(), sid, &sidSize, domain, &domainLen, &use)) return {};
-  return std::vector<BYTE>(sid, sid + ::GetLengthSid(sid));
 }
 
 // Whether the entry's owner is `sid` (read without following a link).

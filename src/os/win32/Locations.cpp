@@ -37,14 +37,10 @@ std::string KnownFolder(REFKNOWNFOLDERID id) {
 
 // The profile folder of a named user, from the system's list of profiles.
 std::string ProfileOfUser(const std::string& user) {
-  BYTE sid[SECURITY_MAX_SID_SIZE];
-  DWORD sidSize = sizeof(sid);
-  wchar_t domain[256];
-  DWORD domainLen = 256;
-  SID_NAME_USE use;
-  if (!::LookupAccountNameW(nullptr, Wide(user).c_str(), sid, &sidSize, domain, &domainLen, &use)) return {};
+  std::vector<std::uint8_t> sid = detail::SidOfUser(user);
+  if (sid.empty()) return {};
   wchar_t* sidText = nullptr;
-  if (!::ConvertSidToStringSidW(sid, &sidText)) return {};
+  if (!::ConvertSidToStringSidW(sid.data(), &sidText)) return {};
   const std::string key = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\" + Narrow(sidText);
   ::LocalFree(sidText);
   auto k = Registry::Default().OpenKey(Hive::LocalMachine, key, kReg64BitView);

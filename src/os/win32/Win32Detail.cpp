@@ -25,6 +25,16 @@ std::vector<std::uint8_t> CurrentUserSid() {
   return std::vector<std::uint8_t>(bytes, bytes + ::GetLengthSid(sid));
 }
 
+std::vector<std::uint8_t> SidOfUser(const std::string& user) {
+  BYTE sid[SECURITY_MAX_SID_SIZE];
+  DWORD sidSize = sizeof(sid);
+  wchar_t domain[256];
+  DWORD domainLen = 256;
+  SID_NAME_USE use;
+  if (!::LookupAccountNameW(nullptr, Wide(user).c_str(), sid, &sidSize, domain, &domainLen, &use)) return {};
+  return std::vector<std::uint8_t>(sid, sid + ::GetLengthSid(sid));
+}
+
 UniqueHandle& UniqueHandle::operator=(UniqueHandle&& o) noexcept {
   if (this != &o) {
     reset(o.m_h);

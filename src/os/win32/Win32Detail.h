@@ -31,6 +31,8 @@ class UniqueHandle {
 // The SID (its bytes) of the user this thread acts as; empty when the token
 // cannot be read.
 std::vector<std::uint8_t> CurrentUserSid();
+// The SID of a named account; empty when the system does not know it.
+std::vector<std::uint8_t> SidOfUser(const std::string& user);
 
 // UTF-8 <-> UTF-16 for the wide-character calls (malformed input is replaced,
 // never dropped silently: the call then fails to find what it was given).
