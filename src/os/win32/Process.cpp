@@ -78,16 +78,12 @@ std::string UserOf(DWORD pid) {
   HANDLE token = nullptr;
   if (!::OpenProcessToken(process.get(), TOKEN_QUERY, &token)) return {};
   UniqueHandle owned(token);
-  DWORD size = 0;
-  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<BYTE> buffer(size);
-  if (!size || !::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return {};
+  std::vector<std::uint8_t> sid = detail::SidOfToken(token);
+  if (sid.empty()) return {};
   wchar_t name[256], domain[256];
   DWORD nameLen = 256, domainLen = 256;
   SID_NAME_USE use;
-  if (!::LookupAccountSidW(nullptr, reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, name, &nameLen, domain,
-                           &domainLen, &use))
-    return {};
+  if (!::LookupAccountSidW(nullptr, sid.data(), name, &nameLen, domain, &domainLen, &use)) return {};
   return Narrow(std::wstring_view(name, nameLen));
 }
 

@@ -16,6 +16,10 @@ std::vector<std::uint8_t> CurrentUserSid() {
       !::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
     return {};
   UniqueHandle owned(token);
+  return SidOfToken(token);
+}
+
+std::vector<std::uint8_t> SidOfToken(void* token) {
   DWORD size = 0;
   ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
   std::vector<BYTE> buffer(size);

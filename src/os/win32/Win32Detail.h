@@ -31,6 +31,9 @@ class UniqueHandle {
 // The SID (its bytes) of the user this thread acts as; empty when the token
 // cannot be read.
 std::vector<std::uint8_t> CurrentUserSid();
+// The SID of the user a token (a HANDLE) stands for; empty when it cannot be
+// read.
+std::vector<std::uint8_t> SidOfToken(void* token);
 // The SID of a named account; empty when the system does not know it.
 std::vector<std::uint8_t> SidOfUser(const std::string& user);
 
