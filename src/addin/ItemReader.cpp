@@ -43,14 +43,7 @@ bool StartToUnix(DATE date, std::int64_t& out) {
   // Taken as standard time, whatever the date: the client computes the
   // occurrence from this value with the same rule. It also gives every wall
   // clock time a value, a time in the spring gap included.
-  os::LocalTime local;
-  local.year = st.wYear;
-  local.month = st.wMonth;
-  local.day = st.wDay;
-  local.hour = st.wHour;
-  local.minute = st.wMinute;
-  local.second = st.wSecond;
-  return os::StandardLocalToUnix(local, out);
+  return os::StandardLocalToUnix({st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond, 0}, out);
 }
 
 std::string Head(const std::string& s, std::size_t n) { return s.substr(0, std::min(n, s.size())); }

@@ -22,6 +22,7 @@
 
 #include "KernelObjects.h"
 #include "MachineRoot.h"
+#include "OtherThread.h"
 
 extern char** environ;
 
@@ -120,14 +121,7 @@ class Child {
   std::string m_buffer;
 };
 
-// Runs `fn` on another thread and returns its result (ownership of mutexes is per thread).
-template <typename Fn>
-auto OnOtherThread(Fn fn) {
-  decltype(fn()) result{};
-  std::thread t([&] { result = fn(); });
-  t.join();
-  return result;
-}
+using ostest::OnOtherThread;
 
 class KernelObjectsAcrossProcesses : public ::testing::Test {
  protected:

@@ -13,6 +13,7 @@
 
 #include "KernelObjects.h"
 #include "MachineRoot.h"
+#include "OtherThread.h"
 
 namespace {
 
@@ -22,14 +23,7 @@ using namespace std::chrono_literals;
 
 constexpr std::uint32_t kWaitMs = 10000;
 
-// Runs `fn` on another thread and returns its result (ownership of mutexes is per thread).
-template <typename Fn>
-auto OnOtherThread(Fn fn) {
-  decltype(fn()) result{};
-  std::thread t([&] { result = fn(); });
-  t.join();
-  return result;
-}
+using ostest::OnOtherThread;
 
 class KernelObjectsTest : public ::testing::Test {
  protected:

@@ -40,22 +40,8 @@ OutboxAnswer Answer(std::int64_t eventId, std::int32_t status, std::int64_t give
   return a;
 }
 
-// Polls `done` for up to 20 s (the waits are bounds, not measurements).
-bool WaitUntil(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+// Up to 20 s: the waits are bounds, not measurements.
+bool WaitUntil(const std::function<bool()>& done) { return velotest::WaitUntil(done, std::chrono::seconds(20)); }
 
 class AnswerOutboxTest : public ::testing::Test {
  protected:
@@ -217,7 +203,7 @@ TEST_F(AnswerOutboxTest, AnswersLeftAtCloseGoOutAtTheNextStartOnce) {
   ASSERT_EQ(m_outbox.Pending().size(), 1u) << "a cancelled send stays in the outbox";
   // The file is the user's own.
   EXPECT_EQ(fs::status(m_file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(ReadText(m_file).find(m_session), std::string::npos);
+  EXPECT_EQ(velotest::Slurp(m_file).find(m_session), std::string::npos);
 
   m_server->ClearFaults();
   m_server->ClearRequests();
@@ -288,7 +274,7 @@ TEST_F(AnswerOutboxTest, ADamagedFileIsSetAsideAndWhatCanBeReadIsKept) {
     for (const auto& e : fs::directory_iterator(fs::path(m_file).parent_path()))
       if (e.path().filename().string().find(".damaged-") != std::string::npos) aside.push_back(e.path().string());
     ASSERT_EQ(aside.size(), 1u);
-    EXPECT_EQ(ReadText(aside[0]), c.text) << "the damaged file is kept as it was";
+    EXPECT_EQ(velotest::Slurp(aside[0]), c.text) << "the damaged file is kept as it was";
     // The outbox goes on working, the readable answer included.
     ASSERT_TRUE(m_outbox.Queue(Answer(11, 1)));
     EXPECT_EQ(m_outbox.Pending().size(), c.kept + 1);
