@@ -135,7 +135,12 @@ bool StopServiceManagerIfIdle(std::string* stopped) {
   const auto entries = os::ListDirectory(os::Locations::Default().ServicesFolder());
   if (entries)
     for (const os::DirEntry& e : *entries)
-      if (!e.isDirectory && e.name.size() > 5 && e.name.compare(e.name.size() - 5, 5, ".json") == 0) return false;
+      if (!e.isDirectory && e.name.size() > 5 && e.name.compare(e.name.size() - 5, 5, ".json") == 0) {
+        // A service marked for deletion still runs (removed while it was
+        // starting): the shutdown below stops it, and its record goes with it.
+        const auto record = os::detail::ReadServiceRecord(e.name.substr(0, e.name.size() - 5));
+        if (record && !record->markedForDelete) return false;
+      }
   const bool ok = os::detail::StopSupervisor(kServiceWaitMs);
   if (stopped) *stopped = ok ? "the service manager velo_services ended (no service left)" : std::string();
   return ok;

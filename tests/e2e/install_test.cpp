@@ -17,6 +17,7 @@
 #include "Registry.h"
 #include "ServiceControl.h"
 #include "VeloVersion.h"
+#include "posix/ServiceDetail.h"
 
 namespace {
 
@@ -195,6 +196,20 @@ TEST_F(Installation, AFailedInstallationSaysWhatTheServiceManagerSaid) {
   EXPECT_NE(error.find("cannot listen on"), std::string::npos) << error;
   fs::remove_all(root.path() + "services/supervisor.sock");
   EXPECT_EQ(Run({"uninstall"}), 0);
+}
+
+// The machine restarts (its service manager with it) and the removal comes
+// while the update service is still starting: removed while starting, it is
+// stopped all the same, and nothing of the suite runs afterwards.
+TEST_F(Installation, RemovalRightAfterARestartLeavesNothingRunning) {
+  ASSERT_EQ(Install(), 0);
+  ASSERT_TRUE(os::detail::StopSupervisor(15000));
+  ASSERT_EQ(Run({"uninstall"}), 0);
+  EXPECT_FALSE(ServiceExists());
+  EXPECT_TRUE(velotest::WaitUntil([] {
+    return !os::Processes::Default().IsRunning("velo_services") &&
+           !os::Processes::Default().IsRunning("orra_bkupdserv.exe");
+  }));
 }
 
 TEST(InstallWarnings, PlaceholderAddressesAndUnverifiedUpdatesAreNamedWithTheirOption) {
