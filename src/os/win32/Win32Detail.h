@@ -36,6 +36,8 @@ std::vector<std::uint8_t> CurrentUserSid();
 std::vector<std::uint8_t> SidOfToken(void* token);
 // The SID of a named account; empty when the system does not know it.
 std::vector<std::uint8_t> SidOfUser(const std::string& user);
+// The account name of a SID (without its domain); empty when unknown.
+std::string NameOfSid(const std::vector<std::uint8_t>& sid);
 
 // UTF-8 <-> UTF-16 for the wide-character calls (malformed input is replaced,
 // never dropped silently: the call then fails to find what it was given).
