@@ -6,6 +6,8 @@
 //   main <user>        its main function ran, as that user
 //   control <code>     its handler got that control
 //   dispatcher <error> the dispatcher returned
+//   user <user>        with child_service.user present: it runs as that
+//                      user, and ends without trying the dispatcher
 // With child_service.crash present it ends abruptly once running.
 
 #include <chrono>
@@ -32,6 +34,10 @@ void Note(const std::string& line) {
 }  // namespace
 
 int main() {
+  if (os::FileExists(Folder() + "child_service.user")) {
+    Note("user " + os::Identity::Default().ProcessUserName());
+    return 0;
+  }
   auto name = os::ReadFile(Folder() + "child_service.name");
   std::string service = name && !name->empty() ? *name : "velotest";
   while (!service.empty() && (service.back() == '\n' || service.back() == '\r')) service.pop_back();

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "Identity.h"
 #include "Locations.h"
 #include "MachineRoot.h"
+#include "Process.h"
 #include "Registry.h"
 #include "Text.h"
 
@@ -83,6 +85,60 @@ TEST(Identity, ActingAsTheConsoleUserAndBack) {
     auto as = id.ActAs(*console);
     ASSERT_TRUE(as);
     EXPECT_EQ(os::Registry::Default().DeleteTree(os::Hive::CurrentUser, key), os::RegResult::Ok);
+  }
+}
+
+// A program started while acting as a user runs as that user (on Windows in
+// that user's session, with its environment). Under Wine and in a root whose
+// console user is the process's own this is the same user; the POSIX process
+// tests start programs as other users.
+TEST(Identity, ProgramStartedWhileActingRunsAsTheActingUser) {
+  velotest::MachineRoot root("tester", true);
+  auto& id = os::Identity::Default();
+  const std::optional<std::string> console = id.ConsoleUserName();
+  ASSERT_TRUE(console);
+  const std::string exe = velotest::IsWindows() ? ".exe" : "";
+  const std::string program = root.path() + "acting/child service" + exe;
+  std::filesystem::create_directories(root.path() + "acting");
+  std::filesystem::copy_file(velotest::TestBinDir() + "os/child_service" + exe, program);
+  velotest::Spit(root.path() + "acting/child_service.user", "");
+  os::StartOptions options;
+  options.wait = true;
+  options.hidden = true;
+  os::StartResult started;
+  {
+    std::string whyNot;
+    auto as = id.ActAs(*console, &whyNot);
+    ASSERT_TRUE(as) << whyNot;
+    started = os::Processes::Default().Start(program, {}, options);
+  }
+  ASSERT_TRUE(started.started) << started.error;
+  EXPECT_EQ(started.exitCode, 0);
+  const std::string events = velotest::Slurp(root.path() + "acting/service-events.txt");
+  EXPECT_EQ(events, "user " + *console + "\n");
+}
+
+// Only the machine's own account may have the console user's token; any
+// other account may act only as users whose processes it may open.
+TEST(Identity, TheConsoleUsersTokenIsTheMachineAccountsToHave) {
+  if (!velotest::IsWindows()) GTEST_SKIP() << "the POSIX rule is covered by Identity.OrdinaryUserMayNotActAsAnother";
+  if (velotest::UnderWine())
+    GTEST_SKIP() << "Wine gives every caller the console user's token, runs services as its one user in session 1 "
+                    "and has no second user";
+  auto& id = os::Identity::Default();
+  const std::optional<std::string> console = id.ConsoleUserName();
+  if (!console) GTEST_SKIP() << "nobody is signed in at the console";
+  const std::string own = id.ProcessUserName();
+  std::string whyNot;
+  auto as = id.ActAs(*console, &whyNot);
+  if (os::EqualsNoCase(own, "SYSTEM")) {
+    ASSERT_TRUE(as) << whyNot;
+    EXPECT_TRUE(os::EqualsNoCase(id.CurrentUserName(), *console));
+  } else if (!os::EqualsNoCase(own, *console) && !id.IsAdministrator()) {
+    EXPECT_FALSE(as);
+    EXPECT_NE(whyNot.find("WTSQueryUserToken"), std::string::npos) << whyNot;
+  } else {
+    GTEST_SKIP() << "run as the machine's account, or as an ordinary user beside another console user";
   }
 }
 
