@@ -4,6 +4,7 @@
 // child_service.name there (default "velotest") and appends what happens to
 // service-events.txt there:
 //   main <user>        its main function ran, as that user
+//   args <a> <b> ...   the arguments its main function got
 //   control <code>     its handler got that control
 //   dispatcher <error> the dispatcher returned
 //   user <user>        with child_service.user present: it runs as that
@@ -42,8 +43,11 @@ int main() {
   std::string service = name && !name->empty() ? *name : "velotest";
   while (!service.empty() && (service.back() == '\n' || service.back() == '\r')) service.pop_back();
   auto& control = os::ServiceControl::Default();
-  const os::ServiceError e = control.RunServiceDispatcher(service, [&](const std::vector<std::string>&) {
+  const os::ServiceError e = control.RunServiceDispatcher(service, [&](const std::vector<std::string>& args) {
     Note("main " + os::Identity::Default().ProcessUserName());
+    std::string line = "args";
+    for (const auto& a : args) line += " " + a;
+    Note(line);
     os::ServiceStatus status;
     status.serviceType = os::kServiceOwnProcess | os::kServiceSharedProcess;
     status.state = os::ServiceState::StartPending;

@@ -58,6 +58,7 @@ TEST_F(ServiceControlTest, CreateStartStopDelete) {
   EXPECT_EQ(status->controlsAccepted, os::kAcceptStop | os::kAcceptShutdown);
   EXPECT_EQ(status->waitHintMs, 1000u);
   EXPECT_NE(Events().find("main " + ServiceAccount() + "\n"), std::string::npos) << Events();
+  EXPECT_NE(Events().find("args " + name + "\n"), std::string::npos) << Events();  // its name, nothing else
   EXPECT_EQ(service->Start(), ServiceError::AlreadyRunning);
 
   os::ServiceStatus after;
@@ -107,6 +108,7 @@ TEST_F(ServiceControlTest, QueryHandlesOnlyRead) {
   os::ServiceStatus asked;
   EXPECT_EQ(reader->Control(os::ServiceControlCode::Interrogate, &asked), ServiceError::None);
   EXPECT_EQ(asked.state, ServiceState::Running);
+  EXPECT_NE(Events().find("control 4\n"), std::string::npos) << Events();  // its handler answered
   EXPECT_EQ(State(*reader), ServiceState::Running);
 }
 
