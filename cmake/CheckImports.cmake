@@ -4,7 +4,7 @@
 # libwinpthread) would have to ship beside the program.
 cmake_minimum_required(VERSION 3.25)
 set(_system
-  advapi32 bcrypt comctl32 comdlg32 crypt32 gdi32 iphlpapi kernel32 msvcrt ntdll ole32 oleaut32 rpcrt4
+  advapi32 bcrypt comctl32 comdlg32 crypt32 gdi32 iphlpapi kernel32 msvcrt netapi32 ntdll ole32 oleaut32 rpcrt4
   secur32 shcore shell32 shlwapi user32 userenv uxtheme version winhttp wintrust ws2_32 wtsapi32)
 if(NOT OBJDUMP OR NOT FILES)
   message(FATAL_ERROR "usage: cmake -DOBJDUMP=... -DFILES=... -P CheckImports.cmake")

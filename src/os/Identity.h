@@ -29,13 +29,18 @@ class Identity {
   virtual std::optional<std::string> ConsoleUserName() const = 0;
 
   // Makes the calling thread act as `user` (locations, registry hive, files it
-  // creates) until the returned object is destroyed. nullptr when the process
-  // may not act as that user.
+  // creates, programs it starts) until the returned object is destroyed, on
+  // the same thread; nested ones end in reverse order. nullptr when the
+  // process may not act as that user, with the reason in `whyNot`.
+  //
+  // On Windows the token comes from the user's console session (which needs
+  // the machine's own account), else from a running process of that user
+  // that this process may open; the thread's own user needs no token.
   class Impersonation {
    public:
     virtual ~Impersonation() = default;
   };
-  virtual std::unique_ptr<Impersonation> ActAs(const std::string& user) = 0;
+  virtual std::unique_ptr<Impersonation> ActAs(const std::string& user, std::string* whyNot = nullptr) = 0;
 
   static Identity& Default();
 };

@@ -201,20 +201,25 @@ class PosixIdentity : public Identity {
     return lines.front();
   }
 
-  std::unique_ptr<Impersonation> ActAs(const std::string& user) override {
-    if (user.empty()) return nullptr;
+  std::unique_ptr<Impersonation> ActAs(const std::string& user, std::string* whyNot) override {
+    auto refuse = [whyNot](std::string reason) -> std::unique_ptr<Impersonation> {
+      if (whyNot) *whyNot = std::move(reason);
+      return nullptr;
+    };
+    if (user.empty()) return refuse("no user given");
     const std::string root = detail::MachineRootPath();
     const bool same = EqualsNoCase(user, CurrentUserName());
     if (!root.empty()) {
       // Inside a machine root users are names: an administrator may act as anyone.
-      if (!same && !IsUserAdministrator(ProcessUserName())) return nullptr;
+      if (!same && !IsUserAdministrator(ProcessUserName()))
+        return refuse("only an administrator may act as another user");
       return std::make_unique<PosixImpersonation>(user, std::nullopt);
     }
     auto ids = detail::IdsOf(user);
-    if (!ids) return nullptr;
+    if (!ids) return refuse("no such user: " + user);
     if (same) return std::make_unique<PosixImpersonation>(user, std::nullopt);
     // Only root can take another user's file identity.
-    if (::geteuid() != 0) return nullptr;
+    if (::geteuid() != 0) return refuse("only root may act as another user");
     return std::make_unique<PosixImpersonation>(user, ids);
   }
 };

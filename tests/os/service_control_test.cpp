@@ -1,17 +1,19 @@
-// Service control: the store, the supervisor started on demand, a real
-// service program (child_service) run through its dispatcher.
+// Service control through the platform's service manager (the supervisor on
+// POSIX, the system's own on Windows), with a real service program
+// (child_service) run through its dispatcher.
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "FileSystem.h"
+#include "Identity.h"
 #include "MachineRoot.h"
 #include "ServiceControl.h"
-#include "posix/ServiceDetail.h"
+#include "ServiceFixture.h"
 
 namespace {
 
@@ -20,56 +22,25 @@ using os::ServiceAccess;
 using os::ServiceError;
 using os::ServiceState;
 
-class ServiceControlTest : public ::testing::Test {
- protected:
-  velotest::MachineRoot root{"admin", true};
-  os::ServiceControl& control = os::ServiceControl::Default();
+class ServiceControlTest : public velotest::ServiceFixture {};
 
-  // The test service program, copied to a folder whose names hold blanks.
-  std::string InstallProgram(const std::string& fileName = "child service") {
-    const std::string folder = root.path() + "Program Files (x86)/Tessel/My Service/";
-    fs::create_directories(folder);
-    const std::string path = folder + fileName;
-    if (!fs::exists(path)) fs::copy_file(velotest::TestBinDir() + "os/child_service", path);
-    return path;
-  }
-
-  os::ServiceConfig Config(const std::string& name, const std::string& program,
-                           os::ServiceStartType start = os::ServiceStartType::OnDemand) {
-    os::ServiceConfig c;
-    c.name = name;
-    c.displayName = name + " display";
-    c.programPath = program;
-    c.serviceType = os::kServiceSharedProcess;
-    c.startType = start;
-    return c;
-  }
-
-  std::unique_ptr<os::Service> Create(const os::ServiceConfig& config) {
-    ServiceError e = ServiceError::None;
-    auto manager = control.OpenManager(ServiceAccess::All, &e);
-    if (!manager) return nullptr;
-    return manager->Create(config, &e);
-  }
-
-  std::string Events() { return velotest::Slurp(root.path() + "service-events.txt"); }
-
-  ServiceState State(os::Service& s) {
-    auto status = s.QueryStatus();
-    return status ? status->state : ServiceState::StopPending;
-  }
-};
+// The account services run as: the machine's own, except under Wine, whose
+// manager runs them as the one Wine user (the one running this test).
+std::string ServiceAccount() {
+  return velotest::UnderWine() ? os::Identity::Default().ProcessUserName() : "SYSTEM";
+}
 
 TEST_F(ServiceControlTest, CreateStartStopDelete) {
-  const std::string program = InstallProgram();
-  auto service = Create(Config("velotest", program, os::ServiceStartType::Automatic));
+  const std::string name = Name();
+  const std::string program = InstallProgram(name);
+  auto service = Create(Config(name, program, os::ServiceStartType::Automatic));
   ASSERT_TRUE(service);
   EXPECT_EQ(service->SetDescription("What it does."), ServiceError::None);
 
   auto config = service->QueryConfig();
   ASSERT_TRUE(config);
-  EXPECT_EQ(config->name, "velotest");
-  EXPECT_EQ(config->displayName, "velotest display");
+  EXPECT_EQ(config->name, name);
+  EXPECT_EQ(config->displayName, name + " display");
   EXPECT_EQ(config->programPath, program);  // one path, blanks and all
   EXPECT_EQ(config->serviceType, os::kServiceSharedProcess);
   EXPECT_EQ(config->startType, os::ServiceStartType::Automatic);
@@ -78,37 +49,76 @@ TEST_F(ServiceControlTest, CreateStartStopDelete) {
 
   EXPECT_EQ(State(*service), ServiceState::Stopped);
   ASSERT_EQ(service->Start(), ServiceError::None);
-  ASSERT_TRUE(velotest::WaitUntil([&] { return State(*service) == ServiceState::Running; }));
+  ASSERT_TRUE(WaitForState(*service, ServiceState::Running));
   auto status = service->QueryStatus();
   ASSERT_TRUE(status);
-  EXPECT_EQ(status->serviceType, os::kServiceOwnProcess | os::kServiceSharedProcess);
+  // The type the service reported; Wine's manager reports the configured one.
+  EXPECT_EQ(status->serviceType, velotest::UnderWine() ? os::kServiceSharedProcess
+                                                       : os::kServiceOwnProcess | os::kServiceSharedProcess);
   EXPECT_EQ(status->controlsAccepted, os::kAcceptStop | os::kAcceptShutdown);
   EXPECT_EQ(status->waitHintMs, 1000u);
-  EXPECT_NE(Events().find("main SYSTEM\n"), std::string::npos);  // the machine's own account
+  EXPECT_NE(Events().find("main " + ServiceAccount() + "\n"), std::string::npos) << Events();
+  EXPECT_NE(Events().find("args " + name + "\n"), std::string::npos) << Events();  // its name, nothing else
   EXPECT_EQ(service->Start(), ServiceError::AlreadyRunning);
 
   os::ServiceStatus after;
   ASSERT_EQ(service->Control(os::ServiceControlCode::Stop, &after), ServiceError::None);
   EXPECT_EQ(after.state, ServiceState::Stopped);
   EXPECT_NE(Events().find("control 1\n"), std::string::npos);
-  ASSERT_TRUE(velotest::WaitUntil([&] { return Events().find("dispatcher 0\n") != std::string::npos; }));
+  ASSERT_TRUE(velotest::WaitUntil([&] { return Events().find("dispatcher 0\n") != std::string::npos; })) << Events();
   EXPECT_EQ(service->Control(os::ServiceControlCode::Stop), ServiceError::NotActive);
 
   EXPECT_EQ(service->Delete(), ServiceError::None);
-  ServiceError e = ServiceError::None;
+  service.reset();  // the last handle: the service goes
   auto manager = control.OpenManager(ServiceAccess::Query);
   ASSERT_TRUE(manager);
-  EXPECT_FALSE(manager->Open("velotest", ServiceAccess::Query, &e));
+  ServiceError e = ServiceError::None;
+  EXPECT_TRUE(velotest::WaitUntil([&] { return !manager->Open(name, ServiceAccess::Query, &e); }));
   EXPECT_EQ(e, ServiceError::DoesNotExist);
-  // The record goes as soon as the stopped service's process has ended.
-  EXPECT_TRUE(velotest::WaitUntil([] { return !os::FileExists(os::detail::ServiceRecordPath("velotest")); }));
+}
+
+// A handle opened for querying reads and interrogates, and nothing else, as
+// does a manager opened for querying.
+TEST_F(ServiceControlTest, QueryHandlesOnlyRead) {
+  const std::string name = Name();
+  const std::string program = InstallProgram(name);
+  auto service = Create(Config(name, program));
+  ASSERT_TRUE(service);
+  ASSERT_EQ(service->Start(), ServiceError::None);
+  ASSERT_TRUE(WaitForState(*service, ServiceState::Running));
+
+  ServiceError e = ServiceError::None;
+  auto manager = control.OpenManager(ServiceAccess::Query, &e);
+  ASSERT_TRUE(manager) << static_cast<unsigned>(e);
+  EXPECT_FALSE(manager->Create(Config(Name(), program), &e));
+  EXPECT_EQ(e, ServiceError::AccessDenied);
+  EXPECT_FALSE(manager->Open(name, ServiceAccess::All, &e));
+  EXPECT_EQ(e, ServiceError::AccessDenied);
+
+  std::string upper = name;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto reader = manager->Open(upper, ServiceAccess::Query, &e);  // names ignore case
+  ASSERT_TRUE(reader) << static_cast<unsigned>(e);
+  EXPECT_EQ(State(*reader), ServiceState::Running);
+  EXPECT_TRUE(reader->QueryConfig());
+  EXPECT_EQ(reader->Start(), ServiceError::AccessDenied);
+  EXPECT_EQ(reader->Control(os::ServiceControlCode::Stop), ServiceError::AccessDenied);
+  EXPECT_EQ(reader->Delete(), ServiceError::AccessDenied);
+  EXPECT_EQ(reader->SetDescription("x"), ServiceError::AccessDenied);
+  os::ServiceStatus asked;
+  EXPECT_EQ(reader->Control(os::ServiceControlCode::Interrogate, &asked), ServiceError::None);
+  EXPECT_EQ(asked.state, ServiceState::Running);
+  EXPECT_NE(Events().find("control 4\n"), std::string::npos) << Events();  // its handler answered
+  EXPECT_EQ(State(*reader), ServiceState::Running);
 }
 
 TEST_F(ServiceControlTest, OnlyAdministratorsChangeServices) {
-  auto service = Create(Config("velotest", InstallProgram()));
+  VELO_SKIP_ON_WINDOWS("needs a second user who is no administrator: Wine has one user, an administrator");
+  const std::string name = Name();
+  auto service = Create(Config(name, InstallProgram(name)));
   ASSERT_TRUE(service);
   ASSERT_EQ(service->Start(), ServiceError::None);
-  ASSERT_TRUE(velotest::WaitUntil([&] { return State(*service) == ServiceState::Running; }));
+  ASSERT_TRUE(WaitForState(*service, ServiceState::Running));
 
   root.SetAdministrators({});  // the same user, no longer an administrator
   ServiceError e = ServiceError::None;
@@ -116,37 +126,33 @@ TEST_F(ServiceControlTest, OnlyAdministratorsChangeServices) {
   EXPECT_EQ(e, ServiceError::AccessDenied);
   auto manager = control.OpenManager(ServiceAccess::Query, &e);
   ASSERT_TRUE(manager);
-  EXPECT_FALSE(manager->Create(Config("other", InstallProgram()), &e));
+  EXPECT_FALSE(manager->Open(name, ServiceAccess::All, &e));
   EXPECT_EQ(e, ServiceError::AccessDenied);
-  EXPECT_FALSE(manager->Open("velotest", ServiceAccess::All, &e));
-  EXPECT_EQ(e, ServiceError::AccessDenied);
-
-  auto reader = manager->Open("VELOTEST", ServiceAccess::Query, &e);  // names ignore case
-  ASSERT_TRUE(reader);
-  EXPECT_EQ(State(*reader), ServiceState::Running);
-  EXPECT_TRUE(reader->QueryConfig());
-  EXPECT_EQ(reader->Control(os::ServiceControlCode::Stop), ServiceError::AccessDenied);
-  EXPECT_EQ(reader->Delete(), ServiceError::AccessDenied);
-  EXPECT_EQ(reader->SetDescription("x"), ServiceError::AccessDenied);
   // A handle opened by an administrator is refused by the supervisor too.
   EXPECT_EQ(service->Control(os::ServiceControlCode::Stop), ServiceError::AccessDenied);
-  EXPECT_EQ(State(*reader), ServiceState::Running);
+  EXPECT_EQ(State(*service), ServiceState::Running);
+  root.SetAdministrators({root.user()});  // so that the service can be removed
 }
 
 TEST_F(ServiceControlTest, RefusedRequests) {
-  const std::string program = InstallProgram();
-  ASSERT_TRUE(Create(Config("velotest", program)));
+  const std::string name = Name();
+  const std::string program = InstallProgram(name);
+  ASSERT_TRUE(Create(Config(name, program)));
+  std::string otherCase = name;
+  otherCase[0] = 'V';
+  const std::string withArgs = Name("args");
   struct Case {
     const char* what;
     os::ServiceConfig config;
     ServiceError expected;
   };
   const std::vector<Case> cases = {
-      {"same name in other case", Config("VeloTest", program), ServiceError::Exists},
+      {"same name in other case", Config(otherCase, program), ServiceError::Exists},
       {"separator in the name", Config("velo/test", program), ServiceError::InvalidName},
+      {"backslash in the name", Config("velo\\test", program), ServiceError::InvalidName},
       {"empty name", Config("", program), ServiceError::InvalidName},
-      {"relative program path", Config("rel", "child service"), ServiceError::InvalidParameter},
-      {"path with arguments is one path", Config("args", program + " -x"), ServiceError::None},
+      {"relative program path", Config(Name("rel"), "child service"), ServiceError::InvalidParameter},
+      {"path with arguments is one path", Config(withArgs, program + " -x"), ServiceError::None},
   };
   auto manager = control.OpenManager(ServiceAccess::All);
   ASSERT_TRUE(manager);
@@ -156,76 +162,66 @@ TEST_F(ServiceControlTest, RefusedRequests) {
     EXPECT_EQ(e, c.expected) << c.what;
     EXPECT_EQ(s != nullptr, c.expected == ServiceError::None) << c.what;
   }
-  // That last one's program does not exist: its path was never split.
-  auto args = manager->Open("args", ServiceAccess::All);
+  // That last one's program does not exist: its path was never split (split
+  // at its last blank it would name the installed program).
+  auto args = manager->Open(withArgs, ServiceAccess::All);
   ASSERT_TRUE(args);
+  auto config = args->QueryConfig();
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->programPath, program + " -x");
   EXPECT_EQ(args->Start(), ServiceError::FileNotFound);
   EXPECT_EQ(args->Control(os::ServiceControlCode::Stop), ServiceError::NotActive);
   EXPECT_EQ(args->Control(os::ServiceControlCode::Shutdown), ServiceError::InvalidParameter);
+  EXPECT_EQ(velotest::Slurp(Folder() + "service-events.txt"), "");
   ServiceError e = ServiceError::None;
-  EXPECT_FALSE(manager->Open("missing", ServiceAccess::Query, &e));
+  EXPECT_FALSE(manager->Open(Name("missing"), ServiceAccess::Query, &e));
   EXPECT_EQ(e, ServiceError::DoesNotExist);
 }
 
-TEST_F(ServiceControlTest, SupervisorStartsAutomaticServicesAndShutsThemDown) {
-  const std::string program = InstallProgram();
-  auto automatic = Create(Config("velotest", program, os::ServiceStartType::Automatic));
-  ASSERT_TRUE(automatic);
-  velotest::Spit(root.path() + "child_service.name", "velotest");
-  EXPECT_EQ(State(*automatic), ServiceState::Stopped);  // created, not started
-
-  // The machine goes down: the supervisor ends (no service ran yet).
-  ASSERT_TRUE(os::detail::StopSupervisor(15000));
-  // The next request that needs it starts it again, and with it every
-  // automatic service.
-  auto other = Create(Config("ondemand", program));
-  ASSERT_TRUE(other);
-  ASSERT_TRUE(velotest::WaitUntil([&] { return State(*automatic) == ServiceState::Running; }));
-  EXPECT_EQ(State(*other), ServiceState::Stopped);
-
-  ASSERT_TRUE(os::detail::StopSupervisor(15000));
-  EXPECT_NE(Events().find("control 5\n"), std::string::npos);  // shutdown reached its handler
-  EXPECT_NE(Events().find("dispatcher 0\n"), std::string::npos);
-  EXPECT_EQ(State(*automatic), ServiceState::Stopped);
-}
-
 TEST_F(ServiceControlTest, ServiceThatDiesIsReportedStopped) {
-  auto service = Create(Config("velotest", InstallProgram()));
+  if (velotest::UnderWine())
+    GTEST_SKIP() << "Wine's service manager keeps reporting a service whose process has died as running";
+  const std::string name = Name();
+  auto service = Create(Config(name, InstallProgram(name)));
   ASSERT_TRUE(service);
-  velotest::Spit(root.path() + "child_service.crash", "");
+  velotest::Spit(Folder() + "child_service.crash", "");
   ASSERT_EQ(service->Start(), ServiceError::None);
+  std::optional<os::ServiceStatus> s;
   ASSERT_TRUE(velotest::WaitUntil([&] {
-    auto s = service->QueryStatus();
-    return s && s->state == ServiceState::Stopped && s->exitCode == static_cast<std::uint32_t>(ServiceError::ProcessAborted);
-  }));
+    s = service->QueryStatus();
+    return s && s->state == ServiceState::Stopped &&
+           s->exitCode == static_cast<std::uint32_t>(ServiceError::ProcessAborted);
+  })) << (s ? static_cast<unsigned>(s->state) : 0u) << " " << (s ? s->exitCode : 0u) << "\n" << Events();
   // It can be started again.
-  fs::remove(root.path() + "child_service.crash");
+  fs::remove(Folder() + "child_service.crash");
   EXPECT_EQ(service->Start(), ServiceError::None);
-  EXPECT_TRUE(velotest::WaitUntil([&] { return State(*service) == ServiceState::Running; }));
+  EXPECT_TRUE(WaitForState(*service, ServiceState::Running));
 }
 
 TEST_F(ServiceControlTest, DeletingARunningServiceWaitsForItsStop) {
-  const std::string program = InstallProgram();
-  auto service = Create(Config("velotest", program));
+  const std::string name = Name();
+  const std::string program = InstallProgram(name);
+  auto service = Create(Config(name, program));
   ASSERT_TRUE(service);
   ASSERT_EQ(service->Start(), ServiceError::None);
-  ASSERT_TRUE(velotest::WaitUntil([&] { return State(*service) == ServiceState::Running; }));
+  ASSERT_TRUE(WaitForState(*service, ServiceState::Running));
   ASSERT_EQ(service->Delete(), ServiceError::None);
   EXPECT_EQ(State(*service), ServiceState::Running);
-  ServiceError e = ServiceError::None;
-  EXPECT_FALSE(Create(Config("velotest", program)));
   auto manager = control.OpenManager(ServiceAccess::All);
   ASSERT_TRUE(manager);
-  EXPECT_FALSE(manager->Create(Config("velotest", program), &e));
+  ServiceError e = ServiceError::None;
+  EXPECT_FALSE(manager->Create(Config(name, program), &e));
   EXPECT_EQ(e, ServiceError::MarkedForDelete);
   EXPECT_EQ(service->Delete(), ServiceError::MarkedForDelete);
 
   ASSERT_EQ(service->Control(os::ServiceControlCode::Stop), ServiceError::None);
-  ASSERT_TRUE(velotest::WaitUntil([&] { return !os::FileExists(os::detail::ServiceRecordPath("velotest")); }));
-  EXPECT_TRUE(manager->Create(Config("velotest", program), &e)) << static_cast<unsigned>(e);
+  service.reset();  // stopped and no handle left: it goes
+  std::unique_ptr<os::Service> again;
+  EXPECT_TRUE(velotest::WaitUntil([&] { return (again = manager->Create(Config(name, program), &e)) != nullptr; }))
+      << static_cast<unsigned>(e);
 }
 
-TEST_F(ServiceControlTest, DispatcherOutsideTheSupervisorRefuses) {
+TEST_F(ServiceControlTest, DispatcherOutsideTheManagerRefuses) {
   bool ran = false;
   EXPECT_EQ(control.RunServiceDispatcher("velotest", [&](const std::vector<std::string>&) { ran = true; }),
             ServiceError::NotStartedAsService);

@@ -6,6 +6,7 @@
 #include "KernelObjects.h"
 
 #include <windows.h>
+#include <aclapi.h>
 #include <sddl.h>
 
 #include "Text.h"
@@ -21,6 +22,7 @@ namespace os {
 
 namespace {
 
+using detail::Narrow;
 using detail::UniqueHandle;
 using detail::Wide;
 
@@ -266,6 +268,43 @@ class Win32KernelObjects : public KernelObjects {
 };
 
 }  // namespace
+
+namespace detail {
+
+AccessList AccessListOfNamedObject(const std::string& name) {
+  AccessList out;
+  if (!ValidName(name)) return out;
+  const std::wstring wide = Wide(name);
+  UniqueHandle h(::OpenEventW(READ_CONTROL, FALSE, wide.c_str()));
+  if (!h) h.reset(::OpenMutexW(READ_CONTROL, FALSE, wide.c_str()));
+  if (!h) return out;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetSecurityInfo(h.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                        &descriptor) != ERROR_SUCCESS)
+    return out;
+  out.readable = true;
+  out.present = dacl != nullptr;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (::GetSecurityDescriptorControl(descriptor, &control, &revision)) out.inherits = !(control & SE_DACL_PROTECTED);
+  for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(dacl, i, &ace)) continue;
+    const auto* header = static_cast<const ACE_HEADER*>(ace);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE && header->AceType != ACCESS_DENIED_ACE_TYPE) continue;
+    // Both kinds share the layout: header, mask, SID.
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    wchar_t* sidText = nullptr;
+    if (!::ConvertSidToStringSidW(&allowed->SidStart, &sidText)) continue;
+    out.entries.push_back(AccessEntry{Narrow(sidText), allowed->Mask, header->AceType == ACCESS_ALLOWED_ACE_TYPE});
+    ::LocalFree(sidText);
+  }
+  ::LocalFree(descriptor);
+  return out;
+}
+
+}  // namespace detail
 
 KernelObjects& KernelObjects::Default() {
   static Win32KernelObjects objects;

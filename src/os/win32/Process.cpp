@@ -7,6 +7,7 @@
 #include <windows.h>
 #include <shellapi.h>
 #include <tlhelp32.h>
+#include <userenv.h>
 
 #include <cstdlib>
 #include <map>
@@ -78,13 +79,7 @@ std::string UserOf(DWORD pid) {
   HANDLE token = nullptr;
   if (!::OpenProcessToken(process.get(), TOKEN_QUERY, &token)) return {};
   UniqueHandle owned(token);
-  std::vector<std::uint8_t> sid = detail::SidOfToken(token);
-  if (sid.empty()) return {};
-  wchar_t name[256], domain[256];
-  DWORD nameLen = 256, domainLen = 256;
-  SID_NAME_USE use;
-  if (!::LookupAccountSidW(nullptr, sid.data(), name, &nameLen, domain, &domainLen, &use)) return {};
-  return Narrow(std::wstring_view(name, nameLen));
+  return detail::NameOfSid(detail::SidOfToken(token));
 }
 
 class Win32Processes : public Processes {
@@ -112,9 +107,14 @@ class Win32Processes : public Processes {
     // path is taken as it is, a bare name is looked up (the caller's folder,
     // the current folder, the system folders, PATH), ".exe" added when the
     // name has no extension.
-    if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, flags,
-                          nullptr, folder.empty() ? nullptr : folder.c_str(), &si, &pi)) {
-      result.error = ErrorText("CreateProcessW");
+    if (UniqueHandle user = ActingUsersPrimaryToken()) {
+      // A thread acting as another user starts the program as that user, in
+      // that user's session and desktop, with that user's environment.
+      if (!StartAsUser(user.get(), line, flags, folder, si, pi, result)) return result;
+    } else if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, flags,
+                                 nullptr, folder.empty() ? nullptr : folder.c_str(), &si, &pi)) {
+      result.systemError = static_cast<int>(::GetLastError());
+      result.error = ErrorText("CreateProcessW", static_cast<std::uint32_t>(result.systemError));
       return result;
     }
     UniqueHandle thread(pi.hThread);
@@ -240,6 +240,49 @@ class Win32Processes : public Processes {
       Keep(result.pid, std::move(process));
     }
     return result;
+  }
+
+  // A primary token of the user the calling thread acts as, when that is not
+  // the process's own user; empty otherwise.
+  static UniqueHandle ActingUsersPrimaryToken() {
+    HANDLE thread = nullptr;
+    if (!::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY | TOKEN_DUPLICATE, TRUE, &thread)) return {};
+    UniqueHandle acting(thread);
+    HANDLE process = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &process)) return {};
+    UniqueHandle own(process);
+    if (detail::SidOfToken(acting.get()) == detail::SidOfToken(own.get())) return {};
+    HANDLE primary = nullptr;
+    if (!::DuplicateTokenEx(acting.get(), TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY | TOKEN_ADJUST_DEFAULT |
+                                              TOKEN_ADJUST_SESSIONID,
+                            nullptr, SecurityImpersonation, TokenPrimary, &primary))
+      return {};
+    return UniqueHandle(primary);
+  }
+
+  static bool StartAsUser(HANDLE user, std::wstring& line, DWORD flags, const std::wstring& folder, STARTUPINFOW& si,
+                          PROCESS_INFORMATION& pi, StartResult& result) {
+    void* environment = nullptr;
+    if (!::CreateEnvironmentBlock(&environment, user, FALSE)) environment = nullptr;
+    wchar_t desktop[] = L"winsta0\\default";
+    si.lpDesktop = desktop;
+    // Assigning a primary token is the process's privilege, not the acting
+    // user's: the call is made with the thread's impersonation set aside.
+    HANDLE acting = nullptr;
+    ::OpenThreadToken(::GetCurrentThread(), TOKEN_IMPERSONATE, TRUE, &acting);
+    UniqueHandle restore(acting);
+    ::SetThreadToken(nullptr, nullptr);
+    const BOOL ok = ::CreateProcessAsUserW(user, nullptr, line.data(), nullptr, nullptr, FALSE,
+                                           flags | CREATE_UNICODE_ENVIRONMENT, environment,
+                                           folder.empty() ? nullptr : folder.c_str(), &si, &pi);
+    const DWORD error = ::GetLastError();
+    ::SetThreadToken(nullptr, restore.get());
+    if (environment) ::DestroyEnvironmentBlock(environment);
+    si.lpDesktop = nullptr;
+    if (ok) return true;
+    result.systemError = static_cast<int>(error);
+    result.error = ErrorText("CreateProcessAsUserW", error);
+    return false;
   }
 
   // The handle keeps a child's exit code readable after it has ended, until

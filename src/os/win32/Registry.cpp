@@ -57,8 +57,17 @@ class HiveRoot {
       case Hive::LocalMachine: m_key = HKEY_LOCAL_MACHINE; break;
       case Hive::ClassesRoot: m_key = HKEY_CLASSES_ROOT; break;
       case Hive::CurrentUser:
-        if (::RegOpenCurrentUser(MAXIMUM_ALLOWED, &m_key) == ERROR_SUCCESS) m_owned = true;
-        else m_key = HKEY_CURRENT_USER;
+        if (::RegOpenCurrentUser(MAXIMUM_ALLOWED, &m_key) == ERROR_SUCCESS) {
+          m_owned = true;
+        } else {
+          m_key = nullptr;
+          // The predefined key is the process user's hive: right only for a
+          // thread that acts as no one else; otherwise the call fails rather
+          // than touch another user's settings.
+          HANDLE token = nullptr;
+          if (::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) ::CloseHandle(token);
+          else m_key = HKEY_CURRENT_USER;
+        }
         break;
     }
   }
@@ -197,6 +206,10 @@ class Win32Registry : public Registry {
                                        RegResult* result) override {
     const std::string tidy = TidyPath(path);
     HiveRoot root(hive);
+    if (!root.get()) {
+      if (result) *result = RegResult::Failed;
+      return nullptr;
+    }
     HKEY key = nullptr;
     LONG e = ::RegOpenKeyExW(root.get(), Wide(tidy).c_str(), 0, KEY_READ | KEY_WRITE | ViewOf(flags), &key);
     // Without write access (a machine key for an ordinary user) the key is
@@ -212,6 +225,10 @@ class Win32Registry : public Registry {
                                          RegResult* result) override {
     const std::string tidy = TidyPath(path);
     HiveRoot root(hive);
+    if (!root.get()) {
+      if (result) *result = RegResult::Failed;
+      return nullptr;
+    }
     HKEY key = nullptr;
     DWORD disposition = 0;
     const LONG e = ::RegCreateKeyExW(root.get(), Wide(tidy).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
@@ -226,6 +243,7 @@ class Win32Registry : public Registry {
     const std::string tidy = TidyPath(path);
     if (tidy.empty()) return RegResult::AccessDenied;  // never the hive itself
     HiveRoot root(hive);
+    if (!root.get()) return RegResult::Failed;
     return FromError(::RegDeleteKeyExW(root.get(), Wide(tidy).c_str(), ViewOf(flags), 0));
   }
 
@@ -233,6 +251,7 @@ class Win32Registry : public Registry {
     const std::string tidy = TidyPath(path);
     if (tidy.empty()) return RegResult::AccessDenied;
     HiveRoot root(hive);
+    if (!root.get()) return RegResult::Failed;
     HKEY key = nullptr;
     LONG e = ::RegOpenKeyExW(root.get(), Wide(tidy).c_str(), 0,
                              DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE | KEY_SET_VALUE | ViewOf(flags), &key);

@@ -39,6 +39,16 @@ std::vector<std::uint8_t> SidOfUser(const std::string& user) {
   return std::vector<std::uint8_t>(sid, sid + ::GetLengthSid(sid));
 }
 
+std::string NameOfSid(const std::vector<std::uint8_t>& sid) {
+  if (sid.empty()) return {};
+  wchar_t name[256], domain[256];
+  DWORD nameLen = 256, domainLen = 256;
+  SID_NAME_USE use;
+  std::vector<std::uint8_t> copy = sid;  // the call takes a non-const SID
+  if (!::LookupAccountSidW(nullptr, copy.data(), name, &nameLen, domain, &domainLen, &use)) return {};
+  return Narrow(std::wstring_view(name, nameLen));
+}
+
 UniqueHandle& UniqueHandle::operator=(UniqueHandle&& o) noexcept {
   if (this != &o) {
     reset(o.m_h);

@@ -36,6 +36,23 @@ std::vector<std::uint8_t> CurrentUserSid();
 std::vector<std::uint8_t> SidOfToken(void* token);
 // The SID of a named account; empty when the system does not know it.
 std::vector<std::uint8_t> SidOfUser(const std::string& user);
+// The account name of a SID (without its domain); empty when unknown.
+std::string NameOfSid(const std::vector<std::uint8_t>& sid);
+
+// The access list that the system keeps for a named event or mutex: who may
+// do what (SIDs in their string form, access masks).
+struct AccessEntry {
+  std::string sid;
+  std::uint32_t mask = 0;
+  bool allowed = true;  // false: a deny entry
+};
+struct AccessList {
+  bool readable = false;  // the object exists and its list could be read
+  bool present = false;   // false: no list at all, which lets everyone do everything
+  bool inherits = false;  // entries may come from a parent
+  std::vector<AccessEntry> entries;
+};
+AccessList AccessListOfNamedObject(const std::string& name);
 
 // UTF-8 <-> UTF-16 for the wide-character calls (malformed input is replaced,
 // never dropped silently: the call then fails to find what it was given).
