@@ -9,6 +9,7 @@
 #include "Locations.h"
 #include "OfficeVersion.h"
 #include "OrraDialog.h"
+#include "OutlookLateBound.h"
 #include "PluginLog.h"
 #include "RibbonXml.h"
 #include "Text.h"
@@ -134,7 +135,7 @@ HRESULT CConnect::OnConnection(IDispatch* Application, ext_ConnectMode, IDispatc
   CPluginsPlatform& platform = CPluginsPlatform::GetPlatform();
   platform.Init(this);
 
-  m_pApplication = ComQuery<_Application>(Application);
+  m_pApplication = OutlookObject<_Application>(Application);
   if (!m_pApplication) return S_OK;
 
   // Each read that fails leaves its object empty; what needs it is skipped.
@@ -340,7 +341,7 @@ void CConnect::OnNewInspector(IDispatch* inspector) {
 
 void CConnect::OnAppointmentItemChange(IDispatch* item) {
   LOG_INFO("OnAppointmentItemChange");
-  ComPtr<_AppointmentItem> appointment = ComQuery<_AppointmentItem>(item);
+  ComPtr<_AppointmentItem> appointment = OutlookObject<_AppointmentItem>(item);
   if (!appointment) {
     LOG_INFO("OnAppointmentItemChange:: is not Appointment");
     return;

@@ -120,7 +120,7 @@ class ComBstr {
     return &m_s;
   }
   UINT Length() const { return SysStringLen(m_s); }
-  std::u16string Text() const { return m_s ? std::u16string(m_s, SysStringLen(m_s)) : std::u16string(); }
+  std::u16string Text() const { return m_s ? std::u16string(U16Text(m_s), SysStringLen(m_s)) : std::u16string(); }
   std::string Utf8() const { return BstrToUtf8(m_s); }
 
  private:
@@ -131,9 +131,9 @@ class ComBstr {
 class ComVariant {
  public:
   ComVariant() { VariantInit(&m_v); }
-  ComVariant(const ComVariant& o) : ComVariant() { VariantCopy(&m_v, &o.m_v); }
+  ComVariant(const ComVariant& o) : ComVariant() { VariantCopy(&m_v, const_cast<VARIANT*>(&o.m_v)); }
   ComVariant& operator=(const ComVariant& o) {
-    VariantCopy(&m_v, &o.m_v);
+    VariantCopy(&m_v, const_cast<VARIANT*>(&o.m_v));
     return *this;
   }
   ~ComVariant() { VariantClear(&m_v); }
