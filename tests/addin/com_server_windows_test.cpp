@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "CallbackInterface.h"
 #include "ComSupport.h"
+#include "ResourcePicture.h"
 #include "VeloVersion.h"
 
 #include <winver.h>
@@ -243,43 +245,60 @@ TEST_F(ComServerResources, CallbackInterfaceHasTheMethodsInDispidAndVtableOrder)
   EXPECT_EQ(recorder->calls.size(), std::size(kCallbackMethods));
 }
 
-TEST_F(ComServerResources, PicturesLoadAtTheirNumbersAndBecomePictureObjects) {
-  HINSTANCE module = GetModuleHandleW(nullptr);
-  for (int id : {206, 218}) {
-    HANDLE icon = LoadImageW(module, MAKEINTRESOURCEW(id), IMAGE_ICON, 32, 32, LR_SHARED);
-    ASSERT_NE(icon, nullptr) << id;
-    ICONINFO info{};
-    ASSERT_TRUE(GetIconInfo(static_cast<HICON>(icon), &info)) << id;
-    BITMAP bitmap{};
-    ASSERT_TRUE(GetObjectW(info.hbmColor, sizeof bitmap, &bitmap));
-    EXPECT_EQ(bitmap.bmWidth, 32);
-    EXPECT_EQ(bitmap.bmHeight, 32);
-    DeleteObject(info.hbmColor);
-    DeleteObject(info.hbmMask);
-
-    // As the ribbon gets it: a picture object owning the icon.
-    PICTDESC desc{};
-    desc.cbSizeofstruct = sizeof desc;
-    desc.picType = PICTYPE_ICON;
-    desc.icon.hicon = CopyIcon(static_cast<HICON>(icon));
-    ComPtr<IPictureDisp> picture;
-    ASSERT_EQ(OleCreatePictureIndirect(&desc, IID_IPictureDisp, TRUE, picture.put_void()), S_OK);
-    ComVariant type;
-    ASSERT_EQ(DispatchCall(picture.get(), "Type", DISPATCH_PROPERTYGET, {}, type.get()), S_OK);
-    EXPECT_EQ(type.get()->iVal, PICTYPE_ICON);
+TEST_F(ComServerResources, PicturesLoadAtTheirNumbersAsPictureObjectsThatOwnThem) {
+  HMODULE module = GetModuleHandleW(nullptr);
+  struct Case {
+    int id;
+    ResourcePictureKind kind;
+    SHORT type;
+  };
+  const Case cases[] = {
+      {206, ResourcePictureKind::Icon32, PICTYPE_ICON},   {218, ResourcePictureKind::Icon32, PICTYPE_ICON},
+      {221, ResourcePictureKind::Bitmap, PICTYPE_BITMAP}, {222, ResourcePictureKind::Bitmap, PICTYPE_BITMAP},
+      {223, ResourcePictureKind::Bitmap, PICTYPE_BITMAP}, {224, ResourcePictureKind::Bitmap, PICTYPE_BITMAP},
+  };
+  for (const Case& c : cases) {
+    ResourcePicture loaded = LoadResourcePicture(module, c.id, c.kind);
+    ASSERT_TRUE(loaded.picture) << c.id << " error " << loaded.loadError << " hr " << loaded.hr;
+    EXPECT_EQ(loaded.hr, S_OK);
+    // The mail client reads the picture by name.
+    ComVariant type, width, height, handle;
+    ASSERT_EQ(DispatchCall(loaded.picture.get(), "Type", DISPATCH_PROPERTYGET, {}, type.get()), S_OK);
+    ASSERT_EQ(DispatchCall(loaded.picture.get(), "Width", DISPATCH_PROPERTYGET, {}, width.get()), S_OK);
+    ASSERT_EQ(DispatchCall(loaded.picture.get(), "Height", DISPATCH_PROPERTYGET, {}, height.get()), S_OK);
+    ASSERT_EQ(DispatchCall(loaded.picture.get(), "Handle", DISPATCH_PROPERTYGET, {}, handle.get()), S_OK);
+    EXPECT_EQ(type.get()->iVal, c.type) << c.id;
+    EXPECT_EQ(width.get()->lVal, 847) << c.id;  // 32 pixels at 96 per inch, in hundredths of a millimetre
+    EXPECT_EQ(height.get()->lVal, 847) << c.id;
+    const HGDIOBJ image = reinterpret_cast<HGDIOBJ>(static_cast<std::uintptr_t>(static_cast<std::uint32_t>(handle.get()->lVal)));
+    if (c.kind == ResourcePictureKind::Icon32) {
+      ICONINFO info{};
+      ASSERT_TRUE(GetIconInfo(static_cast<HICON>(image), &info)) << c.id;
+      BITMAP bitmap{};
+      ASSERT_TRUE(GetObjectW(info.hbmColor, sizeof bitmap, &bitmap));
+      EXPECT_EQ(bitmap.bmWidth, 32) << c.id;
+      EXPECT_EQ(bitmap.bmHeight, 32) << c.id;
+      DeleteObject(info.hbmColor);
+      DeleteObject(info.hbmMask);
+    } else {
+      BITMAP bitmap{};
+      ASSERT_TRUE(GetObjectW(image, sizeof bitmap, &bitmap)) << c.id;
+      EXPECT_EQ(bitmap.bmWidth, 32) << c.id;
+      EXPECT_EQ(bitmap.bmHeight, 32) << c.id;
+      EXPECT_EQ(bitmap.bmBitsPixel, 32) << c.id;
+      // The last reference frees the bitmap with it.
+      loaded.picture = nullptr;
+      EXPECT_EQ(GetObjectW(image, sizeof bitmap, &bitmap), 0) << c.id;
+    }
   }
-  for (int id : {221, 222, 223, 224}) {
-    HANDLE image = LoadImageW(module, MAKEINTRESOURCEW(id), IMAGE_BITMAP, 0, 0, LR_CREATEDIBSECTION);
-    ASSERT_NE(image, nullptr) << id;
-    BITMAP bitmap{};
-    ASSERT_TRUE(GetObjectW(image, sizeof bitmap, &bitmap));
-    EXPECT_EQ(bitmap.bmWidth, 32) << id;
-    EXPECT_EQ(bitmap.bmHeight, 32) << id;
-    EXPECT_EQ(bitmap.bmBitsPixel, 32) << id;
-    DeleteObject(image);
+  // Numbers without a picture, and a picture of the wrong kind.
+  for (const Case& c : {Case{207, ResourcePictureKind::Icon32, 0}, Case{221, ResourcePictureKind::Icon32, 0},
+                        Case{206, ResourcePictureKind::Bitmap, 0}}) {
+    ResourcePicture missing = LoadResourcePicture(module, c.id, c.kind);
+    EXPECT_FALSE(missing.picture) << c.id;
+    EXPECT_NE(missing.loadError, 0u) << c.id;
+    EXPECT_TRUE(FAILED(missing.hr)) << c.id;
   }
-  // Nothing else is numbered like them.
-  EXPECT_EQ(LoadImageW(module, MAKEINTRESOURCEW(207), IMAGE_ICON, 32, 32, LR_SHARED), nullptr);
 }
 
 TEST_F(ComServerResources, VersionAndManifestAreTheBuilds) {
