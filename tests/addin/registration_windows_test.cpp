@@ -106,6 +106,20 @@ TEST_F(Registration, SystemFindsTheTypeLibraryAndTheAddinKeyUntilUnregistered) {
   EXPECT_TRUE(KeyExists(HKEY_CURRENT_USER, L"Software\\Classes\\CLSID"));
 }
 
+TEST(RegistrationResources, ScriptsInTheResourcesAreTheOnesRegistered) {
+  HMODULE module = GetModuleHandleW(nullptr);
+  const struct {
+    int id;
+    const std::string& script;
+  } cases[] = {{101, AppIdRegistrarScript()}, {104, ConnectRegistrarScript()}};
+  for (const auto& c : cases) {
+    HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(c.id), L"REGISTRY");
+    ASSERT_NE(found, nullptr) << c.id;
+    const char* bytes = static_cast<const char*>(LockResource(LoadResource(module, found)));
+    EXPECT_EQ(std::string(bytes, SizeofResource(module, found)), c.script) << c.id;
+  }
+}
+
 }  // namespace
 
 #endif  // _WIN32

@@ -1,8 +1,10 @@
-// Writes the add-in's pictures as the icon and bitmap files that the Windows
-// resource script embeds, from the same drawings the library shows elsewhere:
-//   velo_addin_pictures <folder>
-// Icons hold one 32x32 image with its alpha channel and a mask; bitmaps are
-// 32-bit, the picture laid over white (the mask bitmap says what is clear).
+// Writes the files that the Windows resource script embeds from what the
+// library uses elsewhere, so that both builds show and register the same:
+//   velo_addin_resource_files <folder>
+// The pictures from the same drawings (icons hold one 32x32 image with its
+// alpha channel and a mask; bitmaps are 32-bit, the picture laid over white,
+// the mask bitmap says what is clear) and the registrar scripts 101 and 104
+// byte for byte (code page 936).
 
 #include <QImage>
 
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "AddinPictures.h"
+#include "AddinRegistration.h"
 
 namespace {
 
@@ -96,7 +99,8 @@ std::vector<std::uint8_t> BitmapFile(const QImage& image) {
   return out;
 }
 
-bool Write(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+template <class Bytes>
+bool Write(const std::string& path, const Bytes& bytes) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   return static_cast<bool>(file);
@@ -106,7 +110,7 @@ bool Write(const std::string& path, const std::vector<std::uint8_t>& bytes) {
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: velo_addin_pictures <folder>\n");
+    std::fprintf(stderr, "usage: velo_addin_resource_files <folder>\n");
     return 2;
   }
   const std::string folder = std::string(argv[1]) + "/";
@@ -123,7 +127,17 @@ int main(int argc, char** argv) {
   for (const File& f : files) {
     const QImage image = DrawAddinPicture(f.id).convertToFormat(QImage::Format_ARGB32);
     if (image.isNull() || !Write(folder + f.name, f.icon ? IconFile(image) : BitmapFile(image))) {
-      std::fprintf(stderr, "velo_addin_pictures: cannot write %s%s\n", folder.c_str(), f.name);
+      std::fprintf(stderr, "velo_addin_resource_files: cannot write %s%s\n", folder.c_str(), f.name);
+      return 1;
+    }
+  }
+  const struct {
+    const char* name;
+    const std::string& script;
+  } scripts[] = {{"VeloPlugins_101.rgs", AppIdRegistrarScript()}, {"VeloPlugins_104.rgs", ConnectRegistrarScript()}};
+  for (const auto& s : scripts) {
+    if (!Write(folder + s.name, s.script)) {
+      std::fprintf(stderr, "velo_addin_resource_files: cannot write %s%s\n", folder.c_str(), s.name);
       return 1;
     }
   }
