@@ -131,6 +131,10 @@ HRESULT CConnect::Invoke(DISPID dispIdMember, REFIID, LCID, WORD wFlags, DISPPAR
 // ---- connection ----
 
 HRESULT CConnect::OnConnection(IDispatch* Application, ext_ConnectMode, IDispatch*, SAFEARRAY**) {
+  return ComBoundary([&] { return Connection(Application); });
+}
+
+HRESULT CConnect::Connection(IDispatch* Application) {
   LOG_INFO("OnConnection() VeloPlugins.dll,VERSION=%s", kAddinVersion);
   CPluginsPlatform& platform = CPluginsPlatform::GetPlatform();
   platform.Init(this);
@@ -195,6 +199,10 @@ void CConnect::DisconnectAll() {
 }
 
 HRESULT CConnect::OnDisconnection(ext_DisconnectMode, SAFEARRAY**) {
+  return ComBoundary([&] { return Disconnection(); });
+}
+
+HRESULT CConnect::Disconnection() {
   if (m_pReplyWindow) {
     m_pController->SetReplyWindow(nullptr);
     m_pReplyWindow->DestroyWindow();
@@ -245,13 +253,15 @@ HRESULT CConnect::OnBeginShutdown(SAFEARRAY**) {
 // ---- ribbon ----
 
 HRESULT CConnect::GetCustomUI(BSTR, BSTR* RibbonXml) {
-  if (!RibbonXml) return E_POINTER;
-  LOG_INFO("GetCustomUI");
-  CLanguageInfoFile& texts = CPluginsPlatform::GetPlatform().GetLanguageFile();
-  const std::string xml = BuildCustomUiXml(texts.ReadText(lang::kTsrl), texts.ReadText(lang::kCreateConf),
-                                           texts.ReadText(lang::kSetting), texts.ReadText(lang::kModifyConf));
-  *RibbonXml = ComBstr(xml).Detach();
-  return S_OK;
+  return ComBoundary([&] {
+    if (!RibbonXml) return E_POINTER;
+    LOG_INFO("GetCustomUI");
+    CLanguageInfoFile& texts = CPluginsPlatform::GetPlatform().GetLanguageFile();
+    const std::string xml = BuildCustomUiXml(texts.ReadText(lang::kTsrl), texts.ReadText(lang::kCreateConf),
+                                             texts.ReadText(lang::kSetting), texts.ReadText(lang::kModifyConf));
+    *RibbonXml = ComBstr(xml).Detach();
+    return S_OK;
+  });
 }
 
 HRESULT CConnect::OnRibbonLoad(IDispatch* pRibbonUI) {

@@ -135,18 +135,6 @@ HRESULT LateBoundDispatch(VARIANT& v, ComPtr<IDispatch>& out) {
 
 namespace {
 
-// Runs one adapter member: nothing thrown leaves it.
-template <class F>
-HRESULT Guarded(F&& body) {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  } catch (...) {
-    return E_FAIL;
-  }
-}
-
 // IUnknown and IDispatch of an adapter for interface I: IDispatch goes to
 // the mail client's object, and so do the object's event sources.
 template <class I>
@@ -181,7 +169,7 @@ class LateBound : public ComObject<I, ILateBoundObject> {
   // Reads of each kind: the out value is written only on success.
   HRESULT GetLong(const char* name, LONG* out) {
     if (!out) return E_POINTER;
-    return Guarded([&] {
+    return ComBoundary([&] {
       ComVariant v;
       HRESULT hr = m.Get(name, v.get());
       LONG n = 0;
@@ -200,7 +188,7 @@ class LateBound : public ComObject<I, ILateBoundObject> {
   }
   HRESULT GetBool(const char* name, VARIANT_BOOL* out) {
     if (!out) return E_POINTER;
-    return Guarded([&] {
+    return ComBoundary([&] {
       ComVariant v;
       HRESULT hr = m.Get(name, v.get());
       VARIANT_BOOL b = VARIANT_FALSE;
@@ -211,7 +199,7 @@ class LateBound : public ComObject<I, ILateBoundObject> {
   }
   HRESULT GetDate(const char* name, DATE* out) {
     if (!out) return E_POINTER;
-    return Guarded([&] {
+    return ComBoundary([&] {
       ComVariant v;
       HRESULT hr = m.Get(name, v.get());
       DATE d = 0;
@@ -222,7 +210,7 @@ class LateBound : public ComObject<I, ILateBoundObject> {
   }
   HRESULT GetString(const char* name, BSTR* out) {
     if (!out) return E_POINTER;
-    return Guarded([&] {
+    return ComBoundary([&] {
       ComVariant v;
       HRESULT hr = m.Get(name, v.get());
       BSTR s = nullptr;
@@ -249,7 +237,7 @@ class LateBound : public ComObject<I, ILateBoundObject> {
   template <class T>
   HRESULT GetAdapter(const char* name, T** out) {
     if (!out) return E_POINTER;
-    return Guarded([&] {
+    return ComBoundary([&] {
       ComVariant v;
       return Object(m.Get(name, v.get()), v, out);
     });
@@ -257,13 +245,13 @@ class LateBound : public ComObject<I, ILateBoundObject> {
   template <class T>
   HRESULT CallAdapter(const char* name, const std::vector<ComVariant>& args, T** out) {
     if (!out) return E_POINTER;
-    return Guarded([&] {
+    return ComBoundary([&] {
       ComVariant v;
       return Object(m.Call(name, args, v.get()), v, out);
     });
   }
   HRESULT PutValue(const char* name, ComVariant value) {
-    return Guarded([&] { return m.Put(name, value); });
+    return ComBoundary([&] { return m.Put(name, value); });
   }
 
   DispatchMembers m;
@@ -290,7 +278,7 @@ class LateApplication final : public LateBound<_Application> {
   HRESULT STDMETHODCALLTYPE GetNamespace(BSTR type, _NameSpace** v) override {
     if (!v) return E_POINTER;
     if (!type || SysStringLen(type) == 0) return E_INVALIDARG;
-    return Guarded([&] {
+    return ComBoundary([&] {
       std::vector<ComVariant> args(1);
       args[0].get()->vt = VT_BSTR;
       args[0].get()->bstrVal = SysAllocStringLen(type, SysStringLen(type));
@@ -321,7 +309,7 @@ class LateItems final : public LateBound<_Items> {
   HRESULT STDMETHODCALLTYPE Item(VARIANT index, IDispatch** v) override {
     if (!v) return E_POINTER;
     if (index.vt == VT_EMPTY || index.vt == VT_NULL) return E_INVALIDARG;
-    return Guarded([&] {
+    return ComBoundary([&] {
       ComVariant result;
       return TakeItem(m.Call("Item", {Arg(index)}, result.get()), result, v);
     });
@@ -351,7 +339,7 @@ class LateInspector final : public LateBound<_Inspector> {
   using LateBound::LateBound;
   HRESULT STDMETHODCALLTYPE get_CurrentItem(IDispatch** v) override {
     if (!v) return E_POINTER;
-    return Guarded([&] {
+    return ComBoundary([&] {
       ComVariant result;
       return TakeItem(m.Get("CurrentItem", result.get()), result, v);
     });
@@ -404,7 +392,7 @@ class LateCommandBars final : public LateBound<_CommandBars> {
   HRESULT STDMETHODCALLTYPE Add(VARIANT name, VARIANT position, VARIANT menuBar, VARIANT temporary,
                                 CommandBar** v) override {
     if (!v) return E_POINTER;
-    return Guarded([&] {
+    return ComBoundary([&] {
       return CallAdapter("Add", {OptionalArg(name), OptionalArg(position), OptionalArg(menuBar), OptionalArg(temporary)},
                         v);
     });
@@ -426,7 +414,7 @@ class LateCommandBarControls final : public LateBound<CommandBarControls> {
   HRESULT STDMETHODCALLTYPE Add(VARIANT type, VARIANT id, VARIANT parameter, VARIANT before, VARIANT temporary,
                                 CommandBarControl** v) override {
     if (!v) return E_POINTER;
-    return Guarded([&] {
+    return ComBoundary([&] {
       ComVariant result;
       ComPtr<IDispatch> control;
       HRESULT hr = m.Call("Add",
