@@ -390,8 +390,12 @@ class Win32WindowSystem : public WindowSystem {
       after = ::FindWindowExW(nullptr, after, className.empty() ? nullptr : cls.c_str(),
                               caption.empty() ? nullptr : text.c_str());
       if (!after) break;
-      if (caption.empty() || CaptionIs(after, text))
-        return WindowHandle(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(after)));
+      if (!caption.empty() && !CaptionIs(after, text)) continue;
+      // One of ours destroyed from another thread waits for its own thread
+      // to go; it is gone already for everyone else.
+      const std::shared_ptr<WindowState> state = StateOf(after);
+      if (state && state->destroyed) continue;
+      return WindowHandle(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(after)));
     }
     return {};
   }
