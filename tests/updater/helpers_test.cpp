@@ -12,6 +12,7 @@
 #include "LegacyScramble.h"
 #include "MachineRoot.h"
 #include "Process.h"
+#include "ProgramInfo.h"
 #include "Registry.h"
 #include "UpdHelpers.h"
 #include "UpdRegistry.h"
@@ -334,6 +335,21 @@ TEST(UpdHelpers, SettingsErrorWithoutADesktopLogsInsteadOfBlocking) {
   updtest::UpdaterRoot root;
   EXPECT_FALSE(ShowSettingsError(kSettingsErrorIcon, "WriteTextFail", "写入配置文件时出错!"));
   EXPECT_TRUE(root.LogHas("ShowSettingsError() WriteTextFail: 写入配置文件时出错!"));
+}
+
+// On a desktop the box is the os layer's: topmost, with the error icon and
+// the default caption, answered here through the record file.
+TEST(UpdHelpers, SettingsErrorOnADesktopIsTheSystemsTopmostErrorBox) {
+  updtest::UpdaterRoot root;
+  if (!os::HasDesktop()) GTEST_SKIP() << "no desktop: the box is only logged (see the test above)";
+  const std::string record = root.path() + "boxes.jsonl";
+  velotest::SetEnv("VELO_MESSAGEBOX_RECORD", record);
+  const bool shown = ShowSettingsError(kSettingsErrorIcon, "OpenItemFail", "打开配置文件失败！");
+  velotest::SetEnv("VELO_MESSAGEBOX_RECORD", std::nullopt);
+  EXPECT_TRUE(shown);
+  EXPECT_EQ(Slurp(record), "{\"caption\":\"TesselBrisk\",\"style\":" + std::to_string(0x10 | 0x40000) +
+                               ",\"text\":\"打开配置文件失败！\"}\n");
+  EXPECT_FALSE(root.LogHas("ShowSettingsError() OpenItemFail"));
 }
 
 TEST(UpdHelpers, TokenByNameFindsARunningProgramsUser) {
