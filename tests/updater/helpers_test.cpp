@@ -332,7 +332,23 @@ TEST(UpdHelpers, MigrationOfLegacyAccountFiles) {
 }
 
 TEST(UpdHelpers, SettingsErrorWithoutADesktopLogsInsteadOfBlocking) {
+  VELO_SKIP_ON_WINDOWS("a test's process has a visible desktop there; a service's (session 0) needs a real Windows machine");
   updtest::UpdaterRoot root;
+  // No display of any kind: the process has no desktop.
+  struct Hidden {
+    std::optional<std::string> saved[3];
+    const char* names[3] = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+    Hidden() {
+      for (int i = 0; i < 3; ++i) {
+        if (const char* v = std::getenv(names[i])) saved[i] = v;
+        velotest::SetEnv(names[i], std::nullopt);
+      }
+    }
+    ~Hidden() {
+      for (int i = 0; i < 3; ++i) velotest::SetEnv(names[i], saved[i]);
+    }
+  } hidden;
+  ASSERT_FALSE(os::HasDesktop());
   EXPECT_FALSE(ShowSettingsError(kSettingsErrorIcon, "WriteTextFail", "写入配置文件时出错!"));
   EXPECT_TRUE(root.LogHas("ShowSettingsError() WriteTextFail: 写入配置文件时出错!"));
 }
