@@ -211,6 +211,15 @@ TEST(ComLateBinding, KindComesFromTheObjectAndAdaptersPassThrough) {
   EXPECT_FALSE(LateBoundQuery<_MailItem>(first.get()));
   ASSERT_TRUE(ComQuery<ILateBoundObject>(first.get()));
   EXPECT_EQ(ComQuery<ILateBoundObject>(first.get())->LateBoundTarget(), static_cast<IDispatch*>(item.get()));
+
+  // The add-in's way in: late binding on Windows, the host's own object elsewhere.
+  ComPtr<_AppointmentItem> viaAddin = OutlookObject<_AppointmentItem>(item.get());
+  ASSERT_TRUE(viaAddin);
+#if defined(_WIN32)
+  EXPECT_TRUE(ComQuery<ILateBoundObject>(viaAddin.get()));
+#else
+  EXPECT_EQ(static_cast<void*>(viaAddin.get()), static_cast<void*>(static_cast<IDispatch*>(item.get())));
+#endif
 }
 
 TEST(ComLateBinding, FailedReadsKeepTheOutValueAndReportTheObjectsError) {
