@@ -110,7 +110,7 @@ os::Hive ClassesHive(bool perUser) { return perUser ? os::Hive::CurrentUser : os
 const char* TypeLibPlatform() { return sizeof(void*) == 8 ? "win64" : "win32"; }
 
 std::string FolderOf(const std::string& path) {
-  const auto slash = path.find_last_of('/');
+  const auto slash = path.find_last_of("/\\");
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 

@@ -1,5 +1,7 @@
 #include "CallbackInterface.h"
 
+#include <new>
+
 #include "Text.h"
 
 namespace {
@@ -36,14 +38,14 @@ HRESULT CallbackGetIDsOfNames(LPOLESTR* names, UINT count, DISPID* ids) {
   if (count == 0) return S_OK;
   for (UINT i = 0; i < count; ++i) ids[i] = DISPID_UNKNOWN;
   if (!names[0]) return DISP_E_UNKNOWNNAME;
-  const CallbackMethod* method = FindCallbackMethod(std::u16string_view(names[0]));
+  const CallbackMethod* method = FindCallbackMethod(std::u16string_view(U16Text(names[0])));
   if (!method) return DISP_E_UNKNOWNNAME;
   ids[0] = method->dispid;
   HRESULT hr = S_OK;
   for (UINT i = 1; i < count; ++i) {
     bool found = false;
     for (std::size_t p = 0; names[i] && p < method->paramCount; ++p) {
-      if (SameNameNoCase(std::u16string_view(names[i]), method->params[p].name)) {
+      if (SameNameNoCase(std::u16string_view(U16Text(names[i])), method->params[p].name)) {
         ids[i] = static_cast<DISPID>(p);
         found = true;
       }
@@ -52,6 +54,10 @@ HRESULT CallbackGetIDsOfNames(LPOLESTR* names, UINT count, DISPID* ids) {
   }
   return hr;
 }
+
+namespace {
+HRESULT CallMethod(ICallbackInterface* target, DISPID dispid, IDispatch* control, VARIANT* result);
+}  // namespace
 
 HRESULT CallbackInvoke(ICallbackInterface* target, DISPID dispid, WORD flags, DISPPARAMS* params, VARIANT* result,
                        UINT* argErr) {
@@ -88,6 +94,21 @@ HRESULT CallbackInvoke(ICallbackInterface* target, DISPID dispid, WORD flags, DI
   }
 
   if (result) VariantInit(result);
+  // The mail client's call ends here: nothing thrown by the method crosses it.
+  try {
+    return CallMethod(target, dispid, control, result);
+  } catch (const std::bad_alloc&) {
+    if (result) VariantClear(result);
+    return E_OUTOFMEMORY;
+  } catch (...) {
+    if (result) VariantClear(result);
+    return DISP_E_EXCEPTION;
+  }
+}
+
+namespace {
+
+HRESULT CallMethod(ICallbackInterface* target, DISPID dispid, IDispatch* control, VARIANT* result) {
   switch (dispid) {
     case 1: {
       IPictureDisp* picture = nullptr;
@@ -118,3 +139,5 @@ HRESULT CallbackInvoke(ICallbackInterface* target, DISPID dispid, WORD flags, DI
   }
   return DISP_E_MEMBERNOTFOUND;
 }
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include "Locations.h"
 #include "OfficeVersion.h"
 #include "OrraDialog.h"
+#include "OutlookLateBound.h"
 #include "PluginLog.h"
 #include "RibbonXml.h"
 #include "Text.h"
@@ -130,11 +131,15 @@ HRESULT CConnect::Invoke(DISPID dispIdMember, REFIID, LCID, WORD wFlags, DISPPAR
 // ---- connection ----
 
 HRESULT CConnect::OnConnection(IDispatch* Application, ext_ConnectMode, IDispatch*, SAFEARRAY**) {
+  return ComBoundary([&] { return Connection(Application); });
+}
+
+HRESULT CConnect::Connection(IDispatch* Application) {
   LOG_INFO("OnConnection() VeloPlugins.dll,VERSION=%s", kAddinVersion);
   CPluginsPlatform& platform = CPluginsPlatform::GetPlatform();
   platform.Init(this);
 
-  m_pApplication = ComQuery<_Application>(Application);
+  m_pApplication = OutlookObject<_Application>(Application);
   if (!m_pApplication) return S_OK;
 
   // Each read that fails leaves its object empty; what needs it is skipped.
@@ -194,6 +199,10 @@ void CConnect::DisconnectAll() {
 }
 
 HRESULT CConnect::OnDisconnection(ext_DisconnectMode, SAFEARRAY**) {
+  return ComBoundary([&] { return Disconnection(); });
+}
+
+HRESULT CConnect::Disconnection() {
   if (m_pReplyWindow) {
     m_pController->SetReplyWindow(nullptr);
     m_pReplyWindow->DestroyWindow();
@@ -244,13 +253,15 @@ HRESULT CConnect::OnBeginShutdown(SAFEARRAY**) {
 // ---- ribbon ----
 
 HRESULT CConnect::GetCustomUI(BSTR, BSTR* RibbonXml) {
-  if (!RibbonXml) return E_POINTER;
-  LOG_INFO("GetCustomUI");
-  CLanguageInfoFile& texts = CPluginsPlatform::GetPlatform().GetLanguageFile();
-  const std::string xml = BuildCustomUiXml(texts.ReadText(lang::kTsrl), texts.ReadText(lang::kCreateConf),
-                                           texts.ReadText(lang::kSetting), texts.ReadText(lang::kModifyConf));
-  *RibbonXml = ComBstr(xml).Detach();
-  return S_OK;
+  return ComBoundary([&] {
+    if (!RibbonXml) return E_POINTER;
+    LOG_INFO("GetCustomUI");
+    CLanguageInfoFile& texts = CPluginsPlatform::GetPlatform().GetLanguageFile();
+    const std::string xml = BuildCustomUiXml(texts.ReadText(lang::kTsrl), texts.ReadText(lang::kCreateConf),
+                                             texts.ReadText(lang::kSetting), texts.ReadText(lang::kModifyConf));
+    *RibbonXml = ComBstr(xml).Detach();
+    return S_OK;
+  });
 }
 
 HRESULT CConnect::OnRibbonLoad(IDispatch* pRibbonUI) {
@@ -340,7 +351,7 @@ void CConnect::OnNewInspector(IDispatch* inspector) {
 
 void CConnect::OnAppointmentItemChange(IDispatch* item) {
   LOG_INFO("OnAppointmentItemChange");
-  ComPtr<_AppointmentItem> appointment = ComQuery<_AppointmentItem>(item);
+  ComPtr<_AppointmentItem> appointment = OutlookObject<_AppointmentItem>(item);
   if (!appointment) {
     LOG_INFO("OnAppointmentItemChange:: is not Appointment");
     return;

@@ -72,6 +72,9 @@ class CConnect final : public ComObject<_IDTExtensibility2, IRibbonExtensibility
   CMeetingController& Controller() { return *m_pController; }
 
  private:
+  // The bodies of OnConnection and OnDisconnection.
+  HRESULT Connection(IDispatch* Application);
+  HRESULT Disconnection();
   void DisconnectAll();
   // Whether the button-state map holds a disabled record for the control.
   bool ButtonStateDisabled(IDispatch* control);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "ComSupport.h"
+#include "OutlookLateBound.h"
 #include "PluginLog.h"
 #include "PluginsPlatform.h"
 #include "Text.h"
@@ -92,7 +93,7 @@ bool readMeetingInfo(IDispatch* pCtrl, MeetInfo& info) {
     LOG_ERROR("readMeetingInfo() pCtrl == NULL");
     return false;
   }
-  auto inspector = ComQuery<_Inspector>(pCtrl);
+  auto inspector = OutlookObject<_Inspector>(pCtrl);
   if (!inspector) {
     LOG_ERROR("readMeetingInfo() Failed to query interface of Outlook::_Inspector");
     return false;
@@ -102,9 +103,9 @@ bool readMeetingInfo(IDispatch* pCtrl, MeetInfo& info) {
     LOG_ERROR("readMeetingInfo() Failed to get current item of _Inspector");
     return false;
   }
-  auto appointment = ComQuery<_AppointmentItem>(item.get());
-  auto mail = ComQuery<_MailItem>(item.get());
-  auto meeting = ComQuery<_MeetingItem>(item.get());
+  auto appointment = OutlookObject<_AppointmentItem>(item.get());
+  auto mail = OutlookObject<_MailItem>(item.get());
+  auto meeting = OutlookObject<_MeetingItem>(item.get());
 
   bool result = false;
   if (meeting) {
@@ -291,7 +292,7 @@ bool canModifyConf(const MeetInfo& info, const ModifyRules& rules) {
 }
 
 int GetConfAnswerStauts(IDispatch* item) {
-  auto appointment = ComQuery<_AppointmentItem>(item);
+  auto appointment = OutlookObject<_AppointmentItem>(item);
   if (!appointment) return -1;
   OlMeetingStatus status = olNonMeeting;
   if (FAILED(appointment->get_MeetingStatus(&status)) || status != olMeetingReceived) {

@@ -1,5 +1,7 @@
 #include "VeloPluginsModule.h"
 
+#include <new>
+
 #include <atomic>
 #include <mutex>
 
@@ -23,8 +25,15 @@ class CConnectFactory final : public ComObject<IClassFactory> {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
     if (outer) return CLASS_E_NOAGGREGATION;
-    ComPtr<CConnect> object = MakeComObject<CConnect>();
-    return object->QueryInterface(riid, ppv);
+    // Nothing thrown while the object is made reaches the mail client.
+    try {
+      ComPtr<CConnect> object = MakeComObject<CConnect>();
+      return object->QueryInterface(riid, ppv);
+    } catch (const std::bad_alloc&) {
+      return E_OUTOFMEMORY;
+    } catch (...) {
+      return E_FAIL;
+    }
   }
   HRESULT STDMETHODCALLTYPE LockServer(int lock) override {
     if (lock) VeloPluginsModuleLock();

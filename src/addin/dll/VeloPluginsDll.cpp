@@ -1,10 +1,17 @@
-// The library's exported entry points; exports.map keeps every other symbol
-// inside the library.
+// The library's exported entry points; exports.map (VeloPlugins.def on
+// Windows) keeps every other symbol inside the library.
 
 #include "ComBase.h"
 #include "VeloPluginsModule.h"
 
+#if defined(_WIN32)
+// The system's declarations of these entry points are __stdcall.
+#define VELO_EXPORT extern "C"
+#define VELO_ENTRY STDMETHODCALLTYPE
+#else
 #define VELO_EXPORT extern "C" __attribute__((visibility("default")))
+#define VELO_ENTRY
+#endif
 
 namespace {
 
@@ -13,7 +20,7 @@ bool IsUserCommandLine(const OLECHAR* text) {
   static const char16_t kUser[] = u"user";
   if (!text) return false;
   for (int i = 0; i < 5; ++i) {
-    char16_t c = text[i];
+    char16_t c = static_cast<char16_t>(text[i]);
     if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
     if (c != kUser[i]) return false;
   }
@@ -22,18 +29,18 @@ bool IsUserCommandLine(const OLECHAR* text) {
 
 }  // namespace
 
-VELO_EXPORT HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
+VELO_EXPORT HRESULT VELO_ENTRY DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
   return CVeloPluginsModule::Get().GetClassObject(rclsid, riid, ppv);
 }
 
-VELO_EXPORT HRESULT DllCanUnloadNow() { return CVeloPluginsModule::Get().CanUnloadNow(); }
+VELO_EXPORT HRESULT VELO_ENTRY DllCanUnloadNow() { return CVeloPluginsModule::Get().CanUnloadNow(); }
 
-VELO_EXPORT HRESULT DllRegisterServer() { return CVeloPluginsModule::Get().RegisterServer(); }
+VELO_EXPORT HRESULT VELO_ENTRY DllRegisterServer() { return CVeloPluginsModule::Get().RegisterServer(); }
 
-VELO_EXPORT HRESULT DllUnregisterServer() { return CVeloPluginsModule::Get().UnregisterServer(); }
+VELO_EXPORT HRESULT VELO_ENTRY DllUnregisterServer() { return CVeloPluginsModule::Get().UnregisterServer(); }
 
 // BOOL bInstall, LPCWSTR pszCmdLine
-VELO_EXPORT HRESULT DllInstall(int bInstall, const OLECHAR* pszCmdLine) {
+VELO_EXPORT HRESULT VELO_ENTRY DllInstall(int bInstall, const OLECHAR* pszCmdLine) {
   CVeloPluginsModule& module = CVeloPluginsModule::Get();
   if (IsUserCommandLine(pszCmdLine)) module.SetPerUser();
   if (!bInstall) return module.UnregisterServer();

@@ -8,7 +8,7 @@
 
 std::string GuidToString(const GUID& g) {
   char buf[40];
-  std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2, g.Data3,
+  std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", static_cast<unsigned>(g.Data1), g.Data2, g.Data3,
                 g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
   return buf;
 }
@@ -53,6 +53,9 @@ bool GuidFromString(std::string_view t, GUID& out) {
   out = g;
   return true;
 }
+
+#if !defined(_WIN32)
+// The system provides everything below on Windows (oleaut32).
 
 // BSTR layout: a 32-bit byte count in front of the text, a NUL after it.
 namespace {
@@ -213,3 +216,5 @@ int SystemTimeToVariantTime(const SYSTEMTIME* st, DATE* vtime) {
   *vtime = day >= 0 ? static_cast<double>(day) + frac : static_cast<double>(day) - frac;
   return 1;
 }
+
+#endif  // !_WIN32

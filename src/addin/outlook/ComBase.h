@@ -1,17 +1,23 @@
 #pragma once
 // The component-object base the add-in is written against: GUIDs, HRESULT
-// codes, IUnknown, IDispatch over a small VARIANT, BSTR and date helpers.
+// codes, IUnknown, IDispatch over VARIANT, BSTR and date helpers.
 //
-// Names, layouts and method order follow the published COM definitions, so
-// that a Windows build includes the system's own headers instead of this file
-// and the add-in's logic compiles unchanged. Only what the add-in and its host
-// use is declared. Strings are UTF-16 (OLECHAR is char16_t here).
+// On Windows these are the system's own (its headers, ole32 and oleaut32):
+// the add-in is a real in-process server there and exchanges them with the
+// mail client. Elsewhere this file declares them itself under the published
+// names, layouts and method order, so that the add-in's logic compiles
+// unchanged against either. Only what the add-in and its hosts use is
+// declared here. Strings are UTF-16: OLECHAR is wchar_t on Windows and
+// char16_t elsewhere (OleText and U16Text convert pointers between the two).
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#if defined(_WIN32)
+#include "ComSystem.h"
+#else
 #define STDMETHODCALLTYPE
 
 using HRESULT = std::int32_t;
@@ -56,10 +62,6 @@ inline bool operator!=(const GUID& a, const GUID& b) { return !(a == b); }
 inline bool IsEqualGUID(const GUID& a, const GUID& b) { return a == b; }
 inline bool IsEqualIID(REFIID a, REFIID b) { return a == b; }
 
-// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in capitals.
-std::string GuidToString(const GUID& guid);
-// Parses the braced form (either case); false for anything else.
-bool GuidFromString(std::string_view text, GUID& out);
 
 // Result codes.
 #define SUCCEEDED(hr) (static_cast<HRESULT>(hr) >= 0)
@@ -78,6 +80,10 @@ inline constexpr HRESULT E_ACCESSDENIED = static_cast<HRESULT>(0x80070005u);
 inline constexpr HRESULT DISP_E_UNKNOWNINTERFACE = static_cast<HRESULT>(0x80020001u);
 inline constexpr HRESULT DISP_E_MEMBERNOTFOUND = static_cast<HRESULT>(0x80020003u);
 inline constexpr HRESULT DISP_E_PARAMNOTFOUND = static_cast<HRESULT>(0x80020004u);
+inline constexpr HRESULT DISP_E_NONAMEDARGS = static_cast<HRESULT>(0x80020007u);
+inline constexpr HRESULT DISP_E_EXCEPTION = static_cast<HRESULT>(0x80020009u);
+inline constexpr HRESULT DISP_E_OVERFLOW = static_cast<HRESULT>(0x8002000Au);
+inline constexpr HRESULT DISP_E_BADINDEX = static_cast<HRESULT>(0x8002000Bu);
 inline constexpr HRESULT DISP_E_TYPEMISMATCH = static_cast<HRESULT>(0x80020005u);
 inline constexpr HRESULT DISP_E_UNKNOWNNAME = static_cast<HRESULT>(0x80020006u);
 inline constexpr HRESULT DISP_E_BADPARAMCOUNT = static_cast<HRESULT>(0x8002000Eu);
@@ -88,8 +94,23 @@ inline constexpr HRESULT CONNECT_E_NOCONNECTION = static_cast<HRESULT>(0x8004020
 inline constexpr HRESULT CONNECT_E_ADVISELIMIT = static_cast<HRESULT>(0x80040201u);
 inline constexpr HRESULT CONNECT_E_CANNOTCONNECT = static_cast<HRESULT>(0x80040202u);
 
-// Interface identifiers: IidOf<T>() gives the IID of interface T (declared
-// with VELO_DEFINE_IID next to the interface).
+#endif  // !_WIN32
+
+// UTF-16 text as the system's OLECHAR and as char16_t: the same code units,
+// distinct types on Windows.
+static_assert(sizeof(OLECHAR) == sizeof(char16_t));
+inline const OLECHAR* OleText(const char16_t* text) { return reinterpret_cast<const OLECHAR*>(text); }
+inline OLECHAR* OleText(char16_t* text) { return reinterpret_cast<OLECHAR*>(text); }
+inline const char16_t* U16Text(const OLECHAR* text) { return reinterpret_cast<const char16_t*>(text); }
+
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in capitals.
+std::string GuidToString(const GUID& guid);
+// Parses the braced form (either case); false for anything else.
+bool GuidFromString(std::string_view text, GUID& out);
+
+// Interface identifiers: IidOf<T>() gives the IID of interface T, declared
+// next to the interface with VELO_DEFINE_IID, or with VELO_SYSTEM_IID for an
+// interface whose IID the system's headers declare.
 template <class T>
 struct InterfaceTraits;
 template <class T>
@@ -102,7 +123,22 @@ constexpr const IID& IidOf() {
   struct InterfaceTraits<Interface> {                                                    \
     static constexpr const IID& iid = IID_##Interface;                                   \
   };
+#define VELO_SYSTEM_IID(Interface)                     \
+  template <>                                          \
+  struct InterfaceTraits<Interface> {                  \
+    static constexpr const IID& iid = IID_##Interface; \
+  };
 
+#if defined(_WIN32)
+VELO_SYSTEM_IID(IUnknown)
+VELO_SYSTEM_IID(IClassFactory)
+VELO_SYSTEM_IID(IDispatch)
+VELO_SYSTEM_IID(IConnectionPoint)
+VELO_SYSTEM_IID(IConnectionPointContainer)
+VELO_SYSTEM_IID(IPictureDisp)
+VELO_SYSTEM_IID(ITypeInfo)
+VELO_SYSTEM_IID(ITypeLib)
+#else
 inline constexpr IID IID_NULL = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
 
 struct IUnknown {
@@ -131,6 +167,7 @@ struct IDispatch;
 enum VARENUM : VARTYPE {
   VT_EMPTY = 0,
   VT_NULL = 1,
+  VT_I2 = 2,
   VT_I4 = 3,
   VT_R8 = 5,
   VT_DATE = 7,
@@ -149,6 +186,7 @@ struct VARIANT {
   union {
     LONGLONG llVal;
     LONG lVal;
+    std::int16_t iVal;
     DOUBLE dblVal;
     DATE date;
     VARIANT_BOOL boolVal;
@@ -271,3 +309,4 @@ struct SYSTEMTIME {
 int VariantTimeToSystemTime(DATE vtime, SYSTEMTIME* st);
 // The reverse (milliseconds ignored); 0 for invalid fields.
 int SystemTimeToVariantTime(const SYSTEMTIME* st, DATE* vtime);
+#endif  // !_WIN32

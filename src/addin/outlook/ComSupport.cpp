@@ -1,16 +1,18 @@
 #include "ComSupport.h"
 
+#include <new>
+
 #include "Text.h"
 
 std::string BstrToUtf8(BSTR text) {
   if (!text) return {};
-  return os::Utf16ToUtf8Lossy(std::u16string_view(text, SysStringLen(text)));
+  return os::Utf16ToUtf8Lossy(std::u16string_view(U16Text(text), SysStringLen(text)));
 }
 
 std::u16string Utf8ToOle(std::string_view text) { return os::Utf8ToUtf16Lossy(text); }
 
 ComBstr::ComBstr(std::u16string_view text)
-    : m_s(SysAllocStringLen(text.data(), static_cast<UINT>(text.size()))) {}
+    : m_s(SysAllocStringLen(OleText(text.data()), static_cast<UINT>(text.size()))) {}
 
 ComBstr::ComBstr(std::string_view utf8) : ComBstr(std::u16string_view(Utf8ToOle(utf8))) {}
 
@@ -126,7 +128,7 @@ HRESULT DispatchCall(IDispatch* target, std::string_view name, WORD flags, const
                      VARIANT* result) {
   if (!target) return E_POINTER;
   std::u16string wide = Utf8ToOle(name);
-  LPOLESTR names[1] = {wide.data()};
+  LPOLESTR names[1] = {OleText(wide.data())};
   DISPID id = DISPID_UNKNOWN;
   HRESULT hr = target->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);
   if (FAILED(hr)) return hr;
@@ -163,7 +165,7 @@ HRESULT DispatchTable::GetIDsOfNames(LPOLESTR* names, UINT count, DISPID* ids) c
   HRESULT hr = S_OK;
   for (UINT i = 0; i < count; ++i) ids[i] = DISPID_UNKNOWN;
   if (names[0]) {
-    std::u16string_view n(names[0]);
+    std::u16string_view n(U16Text(names[0]));
     ids[0] = IdOf(os::Utf16ToUtf8Lossy(n));
   }
   if (ids[0] == DISPID_UNKNOWN || count > 1) hr = DISP_E_UNKNOWNNAME;
@@ -174,7 +176,14 @@ HRESULT DispatchTable::Invoke(DISPID id, WORD flags, DISPPARAMS* params, VARIANT
   auto it = m_byId.find(id);
   if (it == m_byId.end() || !it->second.handler) return DISP_E_MEMBERNOTFOUND;
   if (result) VariantInit(result);
-  return it->second.handler(flags, params, result);
+  // Nothing thrown by a handler crosses the COM boundary.
+  try {
+    return it->second.handler(flags, params, result);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  } catch (...) {
+    return DISP_E_EXCEPTION;
+  }
 }
 
 HRESULT ConnectionPoint::GetConnectionInterface(IID* pIID) {
@@ -247,9 +256,18 @@ class EventSink::Receiver final : public ComObject<IDispatch> {
   }
   HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*,
                                    UINT*) override {
-    // Keep the handler alive even if the sink disconnects inside it.
-    Handler handler = m_handler;
-    if (handler) handler(id, params);
+    if (!params) return E_INVALIDARG;
+    // The event source's thread is the host's: nothing thrown by a handler
+    // reaches it.
+    try {
+      // Keep the handler alive even if the sink disconnects inside it.
+      Handler handler = m_handler;
+      if (handler) handler(id, params);
+    } catch (const std::bad_alloc&) {
+      return E_OUTOFMEMORY;
+    } catch (...) {
+      return DISP_E_EXCEPTION;
+    }
     return S_OK;
   }
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -24,6 +25,19 @@
 // UTF-8 <-> UTF-16 for BSTRs (malformed input is replaced, never rejected).
 std::string BstrToUtf8(BSTR text);
 std::u16string Utf8ToOle(std::string_view text);
+
+// Runs the body of a method the mail client calls: whatever the body throws
+// ends here as a result (E_OUTOFMEMORY, else `failure`), never in the caller.
+template <class F>
+HRESULT ComBoundary(F&& body, HRESULT failure = E_FAIL) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  } catch (...) {
+    return failure;
+  }
+}
 
 // Owns one reference to an interface.
 template <class T>
@@ -120,7 +134,7 @@ class ComBstr {
     return &m_s;
   }
   UINT Length() const { return SysStringLen(m_s); }
-  std::u16string Text() const { return m_s ? std::u16string(m_s, SysStringLen(m_s)) : std::u16string(); }
+  std::u16string Text() const { return m_s ? std::u16string(U16Text(m_s), SysStringLen(m_s)) : std::u16string(); }
   std::string Utf8() const { return BstrToUtf8(m_s); }
 
  private:
@@ -131,9 +145,9 @@ class ComBstr {
 class ComVariant {
  public:
   ComVariant() { VariantInit(&m_v); }
-  ComVariant(const ComVariant& o) : ComVariant() { VariantCopy(&m_v, &o.m_v); }
+  ComVariant(const ComVariant& o) : ComVariant() { VariantCopy(&m_v, const_cast<VARIANT*>(&o.m_v)); }
   ComVariant& operator=(const ComVariant& o) {
-    VariantCopy(&m_v, &o.m_v);
+    VariantCopy(&m_v, const_cast<VARIANT*>(&o.m_v));
     return *this;
   }
   ~ComVariant() { VariantClear(&m_v); }

@@ -3,8 +3,9 @@
 // and of the Office extensibility interfaces that the add-in calls or answers,
 // under their published names and identifiers.
 //
-// The add-in's logic talks to the mail client only through these interfaces.
-// In-process COM on Windows hands over the real objects; elsewhere a host
+// The add-in's logic talks to the mail client only through these interfaces,
+// taking hold of an object with OutlookObject (OutlookLateBound.h). On Windows
+// the real objects are reached by late binding behind them; elsewhere a host
 // (the mail-client stand-in, tests) implements them. The Office interfaces
 // (_IDTExtensibility2, IRibbonExtensibility, IRibbonUI, IRibbonControl) keep
 // their published method order; the Outlook item interfaces declare only the
