@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "FileStream.h"
 #include "FileSystem.h"
 #include "Ini.h"
 #include "KernelObjects.h"
@@ -56,7 +57,7 @@ void FinishRun(int productCode) {
 
 void ApplyTransportSettings(const std::string& installFolder) {
   std::string ca = CIni(installFolder + "RequestInterfaces.ini").ReadString("Interface", "CABundle", "");
-  if (!ca.empty() && ca.front() != '/') ca = installFolder + ca;
+  if (!ca.empty() && !os::IsAbsolutePath(ca)) ca = installFolder + ca;
   SetUpdateCABundle(ca);
 }
 
