@@ -144,11 +144,16 @@ TEST_F(WindowTest, CopyDataFromAnotherThreadWaitsForTheProcedure) {
   ASSERT_TRUE(finished);
   EXPECT_EQ(result.status, os::SendStatus::Ok);
   EXPECT_EQ(result.result, 1234);
+  // Both arrive; a sent block may overtake a posted message (on Windows
+  // sent messages come first).
   ASSERT_EQ(received.size(), 2u);
-  EXPECT_EQ(received[0].msg, 0x7E9u);
-  EXPECT_EQ(received[1].msg, os::kWmCopyData);
-  EXPECT_EQ(received[1].wParam, fromHandle.value());
-  EXPECT_EQ(received[1].data, std::string(big.begin(), big.end()));
+  const bool copyFirst = received[0].msg == os::kWmCopyData;
+  const Received& posted = received[copyFirst ? 1 : 0];
+  const Received& copy = received[copyFirst ? 0 : 1];
+  EXPECT_EQ(posted.msg, 0x7E9u);
+  EXPECT_EQ(copy.msg, os::kWmCopyData);
+  EXPECT_EQ(copy.wParam, fromHandle.value());
+  EXPECT_TRUE(copy.data == std::string(big.begin(), big.end())) << "the block arrived changed";
 }
 
 TEST_F(WindowTest, CopyDataToABusyOrVanishingWindowEndsWithinItsBound) {
@@ -322,17 +327,22 @@ TEST_F(WindowTest, AnotherProcessFindsPostsAndSends) {
   if (!exit) processes.Terminate(child.pid);
   ASSERT_EQ(exit, 0);
 
+  // Posts keep their order among themselves, as do sent blocks; a sent block
+  // may overtake posts (on Windows sent messages come first).
   ASSERT_EQ(received.size(), 5u);
+  std::vector<Received> posts, copies;
+  for (const auto& r : received) (r.msg == os::kWmCopyData ? copies : posts).push_back(r);
+  ASSERT_EQ(posts.size(), 3u);
+  ASSERT_EQ(copies.size(), 2u);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(received[i].msg, 0x7E9u);
-    EXPECT_EQ(received[i].wParam, static_cast<std::uintptr_t>(i + 1));
-    EXPECT_EQ(received[i].lParam, (i + 1) * 10);
+    EXPECT_EQ(posts[i].msg, 0x7E9u);
+    EXPECT_EQ(posts[i].wParam, static_cast<std::uintptr_t>(i + 1));
+    EXPECT_EQ(posts[i].lParam, (i + 1) * 10);
   }
-  EXPECT_EQ(received[3].msg, os::kWmCopyData);
-  EXPECT_NE(received[3].wParam, 0u) << "the child names its own window as the sender";
-  EXPECT_EQ(received[3].data, "ping");
-  EXPECT_TRUE(received[4].hadData);
-  EXPECT_TRUE(received[4].data.empty());
+  EXPECT_NE(copies[0].wParam, 0u) << "the child names its own window as the sender";
+  EXPECT_EQ(copies[0].data, "ping");
+  EXPECT_TRUE(copies[1].hadData);
+  EXPECT_TRUE(copies[1].data.empty());
 }
 
 // Blocks around the receiver's read sizes and well past a socket's default
@@ -348,6 +358,12 @@ TEST_F(WindowTest, LargeBlocksReachAnotherProcessIntact) {
   auto from = Recorder("Hasher");
   for (const std::size_t size : {std::size_t(1), std::size_t(65535), std::size_t(65537), std::size_t(300000),
                                  std::size_t(1) << 20, (std::size_t(4) << 20) + 3}) {
+    if (size > (std::size_t(1) << 20) && velotest::UnderWine()) {
+      EXPECT_TRUE(ws.PostMessage(w, 0x7FF, 0, 0));
+      processes.WaitForExit(child.pid, 10000);
+      GTEST_SKIP() << "Wine delivers no copy-data block of 2 MiB or more to another process (the sender times out); "
+                      "blocks up to 1 MiB were checked";
+    }
     std::vector<unsigned char> block(size);
     for (std::size_t i = 0; i < size; ++i) block[i] = static_cast<unsigned char>((i * 131) ^ (i >> 9));
     std::uint32_t h = 2166136261u;

@@ -1,8 +1,9 @@
 // The message box on Windows: the system's own.
 
+#include "MessageBox.h"
+
 #include <windows.h>
 
-#include "MessageBox.h"
 #include "MessageBoxRecord.h"
 #include "ProgramInfo.h"
 #include "Win32Detail.h"
@@ -26,6 +27,8 @@ int ShowMessageBox(const std::string& text, const std::string& caption, unsigned
     detail::ReportUnshownMessageBox(text, caption, detail::ErrorText("MessageBoxW").c_str());
     return kIdNone;
   }
+  // The only way out of a box with one OK button is OK, however it is closed.
+  if ((style & 0x0F) == kMbOk && result == IDCANCEL) return kIdOk;
   return result;
 }
 

@@ -3,6 +3,8 @@
 // window procedure for every class registered here, the thread's GetMessageW
 // loop, and WM_COPYDATA whose sender's user is read from its process token.
 
+#include "Window.h"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -17,8 +19,8 @@
 #include "MessageLoop.h"
 #include "Time.h"
 #include "Win32Detail.h"
-#include "Window.h"
 
+// <windows.h> turns these into the W functions' names.
 #undef CreateWindow
 #undef FindWindow
 #undef PostMessage
@@ -381,8 +383,17 @@ class Win32WindowSystem : public WindowSystem {
   WindowHandle FindWindow(const std::string& className, const std::string& caption) override {
     const std::wstring cls = Wide(className);
     const std::wstring text = Wide(caption);
-    const HWND hwnd = ::FindWindowW(className.empty() ? nullptr : cls.c_str(), caption.empty() ? nullptr : text.c_str());
-    return WindowHandle(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(hwnd)));
+    // The system compares captions without regard to case; ours are exact.
+    // Candidates come in Z order, newest (topmost) first.
+    HWND after = nullptr;
+    for (int i = 0; i < kMaxCandidates; ++i) {
+      after = ::FindWindowExW(nullptr, after, className.empty() ? nullptr : cls.c_str(),
+                              caption.empty() ? nullptr : text.c_str());
+      if (!after) break;
+      if (caption.empty() || CaptionIs(after, text))
+        return WindowHandle(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(after)));
+    }
+    return {};
   }
 
   bool IsWindow(WindowHandle window) override {
@@ -452,6 +463,16 @@ class Win32WindowSystem : public WindowSystem {
   }
 
  private:
+  // Windows differing from the caption only in case that are looked past.
+  static constexpr int kMaxCandidates = 256;
+
+  // Read without a message to the window (whose thread may be busy).
+  static bool CaptionIs(HWND hwnd, const std::wstring& text) {
+    std::wstring buffer(text.size() + 2, L'\0');
+    const int n = ::InternalGetWindowText(hwnd, buffer.data(), static_cast<int>(buffer.size()));
+    return n >= 0 && static_cast<std::size_t>(n) == text.size() && buffer.compare(0, text.size(), text) == 0;
+  }
+
   // Registered by this layer in this module: its windows use our procedure.
   static bool IsOurs(const std::wstring& name) {
     WNDCLASSEXW wc = {};

@@ -14,7 +14,7 @@
 
 #include "MachineRoot.h"
 #include "Process.h"
-#include "WindowFixture.h"
+#include "../WindowFixture.h"
 
 namespace {
 
