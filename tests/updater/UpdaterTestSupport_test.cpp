@@ -15,9 +15,15 @@ namespace updtest {
 UpdaterRoot::UpdaterRoot() : velotest::MachineRoot("SYSTEM", true) {
   SetConsoleUser("alice");
   CloseLog();
+  // Windows has no machine root: the process user's log goes into the test's
+  // folder by name, leaving nothing in the real profile.
+  if (velotest::IsWindows()) UpdateLog().SetProfileFolder(ProfileOf("SYSTEM"));
 }
 
-UpdaterRoot::~UpdaterRoot() { CloseLog(); }
+UpdaterRoot::~UpdaterRoot() {
+  CloseLog();
+  if (velotest::IsWindows()) UpdateLog().SetProfileFolder("");
+}
 
 std::string UpdaterRoot::LogFile() const {
   const std::string folder = ProfileOf("SYSTEM") + "TesselOrraPlugins/UpdateLog/";

@@ -337,15 +337,16 @@ TEST(UpdHelpers, SettingsErrorWithoutADesktopLogsInsteadOfBlocking) {
 }
 
 TEST(UpdHelpers, TokenByNameFindsARunningProgramsUser) {
+  VELO_SKIP_WITHOUT_MACHINE_ROOT();  // the shell's user is one of the root's
   updtest::UpdaterRoot root;
   EXPECT_FALSE(GetTokenByName("no-such-program.exe").has_value());
   // "bob" runs the desktop shell of this machine root.
   const std::string shell = root.path() + "Windows/Explorer.exe";
   os::CreateDirectories(os::DirName(shell));
   fs::copy_file("/bin/sleep", shell);
-  setenv("VELO_USER", "bob", 1);
+  velotest::SetEnv("VELO_USER", "bob");
   const os::StartResult started = os::Processes::Default().Start(shell, {"60"});
-  setenv("VELO_USER", "SYSTEM", 1);
+  velotest::SetEnv("VELO_USER", "SYSTEM");
   ASSERT_TRUE(started.started) << started.error;
   EXPECT_TRUE(velotest::WaitUntil([] { return GetTokenByName("EXPLORER.EXE") == std::optional<std::string>("bob"); }));
   EXPECT_EQ(GetTokenByName("explorer.exe"), std::optional<std::string>("bob"));

@@ -10,6 +10,7 @@
 
 #include "FileSystem.h"
 #include "Registry.h"
+#include "ReleaseTrust.h"
 #include "UpdHelpers.h"
 #include "UpdateSteps.h"
 #include "UpdaterTestSupport.h"
@@ -118,11 +119,33 @@ TEST(InstallExtract, HostileEntriesAreRefused) {
     EXPECT_FALSE(os::FileExists(root.path() + evil)) << evil;
   EXPECT_FALSE(os::FileExists("/tmp/velo-evil3.txt"));
   EXPECT_TRUE(root.LogHas("refused the package entry ../evil1.txt"));
-  // Cache files are the owner's alone.
-  EXPECT_EQ(fs::status(cache + "bin/a.dll").permissions() & fs::perms::others_read, fs::perms::none);
+  // Cache files are the owner's alone (on Windows by their access lists,
+  // which only a real Windows machine shows).
+  if (!velotest::IsWindows())
+    EXPECT_EQ(fs::status(cache + "bin/a.dll").permissions() & fs::perms::others_read, fs::perms::none);
 
   Spit(cache + "broken.zip", "PK not really");
   EXPECT_FALSE(ExtractArchive(cache + "broken.zip", cache));
+}
+
+// An installation below a folder whose name no single-byte code page holds
+// (a user's profile, a translated "Program Files"): the package is read,
+// unpacked, checked and removed by those names.
+TEST(InstallExtract, FoldersWithNamesBeyondTheCodePage) {
+  updtest::UpdaterRoot root;
+  const std::string install = root.path() + "Tessel \xE4\xBC\x9A\xE8\xAE\xAE Gr\xC3\xBC\xC3\x9F" "e/";
+  const std::string cache = install + "update_cache/";
+  ASSERT_TRUE(os::CreateDirectories(cache));
+  // The test's own zip writer takes plain names only.
+  WriteZip(root.path() + "tmp.zip", {{"bin/a.dll", "A"}, {"Resources/\xE5\x9B\xBE.png", "R"}});
+  ASSERT_TRUE(os::RenameFile(root.path() + "tmp.zip", cache + "tmp.zip"));
+  ASSERT_TRUE(ExtractArchive(cache + "tmp.zip", cache + "package/"));
+  EXPECT_EQ(os::ReadFile(cache + "package/bin/a.dll"), "A");
+  EXPECT_EQ(os::ReadFile(cache + "package/Resources/\xE5\x9B\xBE.png"), "R");
+  EXPECT_EQ(trust::Sha256FileHex(cache + "package/bin/a.dll"), trust::Sha256Hex("A"));
+  EXPECT_TRUE(DeleteDirectoryEx(cache));
+  EXPECT_FALSE(os::FileExists(cache));
+  EXPECT_TRUE(os::IsDirectory(install));
 }
 
 TEST(InstallExtract, EntryNamesLongerThanTheLimitAreRefused) {
@@ -338,12 +361,12 @@ TEST_F(InstallTest, TheMainLibraryKeepsItsNameWhileItIsReplaced) {
   Spit(m_install + "bin/VeloPlugins_2.0.dll", "new main");
   // The run stops where a crash could end it: between the backup and the replacement.
   const std::string hold = m_install + "held";
-  setenv("VELO_UPDATE_HOLD_AT", "DoRegister.main", 1);
-  setenv("VELO_UPDATE_HOLD_FILE", hold.c_str(), 1);
+  velotest::SetEnv("VELO_UPDATE_HOLD_AT", "DoRegister.main");
+  velotest::SetEnv("VELO_UPDATE_HOLD_FILE", hold);
   std::future<bool> registered = std::async(std::launch::async, [] { return DoRegister(); });
   const bool held = velotest::WaitUntil([&] { return os::FileExists(hold); });
-  unsetenv("VELO_UPDATE_HOLD_AT");
-  unsetenv("VELO_UPDATE_HOLD_FILE");
+  velotest::SetEnv("VELO_UPDATE_HOLD_AT", std::nullopt);
+  velotest::SetEnv("VELO_UPDATE_HOLD_FILE", std::nullopt);
   EXPECT_TRUE(held);
   EXPECT_EQ(Slurp(m_install + "bin/VeloPlugins.dll"), "old main");
   EXPECT_EQ(Slurp(m_install + "bin/VeloPlugins_bak.dll"), "old main");
@@ -364,7 +387,10 @@ TEST(InstallDelete, DeleteDirectoryEx) {
   Spit(cache + "..odd", "x");
   Spit(cache + "bin/a.dll", "x");
   Spit(root.path() + "outside/keep.txt", "keep");
-  fs::create_directory_symlink(root.path() + "outside", cache + "link");
+  std::error_code ec;
+  fs::create_directory_symlink(root.path() + "outside", cache + "link", ec);
+  // Wine makes no symbolic links; the rest of the removal still counts there.
+  if (ec && !velotest::UnderWine()) ADD_FAILURE() << "no link made: " << ec.message();
   EXPECT_TRUE(DeleteDirectoryEx(cache));
   EXPECT_FALSE(os::FileExists(cache));
   EXPECT_EQ(Slurp(root.path() + "outside/keep.txt"), "keep");  // a link is not followed
