@@ -24,6 +24,9 @@ class UpdaterRoot : public velotest::MachineRoot {
   std::string LogFile() const;
   std::vector<std::string> LogLines() const;
   bool LogHas(const std::string& fragment) const;
+  // On Windows, where a box would wait for a click, every message box is
+  // answered through this record instead.
+  std::string MessageBoxRecord() const { return path() + "messageboxes.jsonl"; }
 };
 
 }  // namespace updtest

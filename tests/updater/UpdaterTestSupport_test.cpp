@@ -17,12 +17,18 @@ UpdaterRoot::UpdaterRoot() : velotest::MachineRoot("SYSTEM", true) {
   CloseLog();
   // Windows has no machine root: the process user's log goes into the test's
   // folder by name, leaving nothing in the real profile.
-  if (velotest::IsWindows()) UpdateLog().SetProfileFolder(ProfileOf("SYSTEM"));
+  if (velotest::IsWindows()) {
+    UpdateLog().SetProfileFolder(ProfileOf("SYSTEM"));
+    velotest::SetEnv("VELO_MESSAGEBOX_RECORD", MessageBoxRecord());
+  }
 }
 
 UpdaterRoot::~UpdaterRoot() {
   CloseLog();
-  if (velotest::IsWindows()) UpdateLog().SetProfileFolder("");
+  if (velotest::IsWindows()) {
+    UpdateLog().SetProfileFolder("");
+    velotest::SetEnv("VELO_MESSAGEBOX_RECORD", std::nullopt);
+  }
 }
 
 std::string UpdaterRoot::LogFile() const {

@@ -44,6 +44,7 @@ TEST(UpdRegistry, KeysByEditionAndBitness) {
 }
 
 TEST(UpdRegistry, InstallPathFallbackChain) {
+  VELO_SKIP_WITHOUT_MACHINE_ROOT();  // the root's users, profiles and fresh registry
   velotest::MachineRoot root;
   const std::string key = "Software\\Tessel\\Other";
   EXPECT_EQ(GetInstallPath(key), "");  // found nowhere: empty, never the root folder
@@ -70,6 +71,7 @@ TEST(UpdHelpers, DeploymentLetterTable) {
 }
 
 TEST(UpdHelpers, DeploymentTypeReadsWithoutCreatingAnything) {
+  VELO_SKIP_WITHOUT_MACHINE_ROOT();  // the root's users, profiles and fresh registry
   updtest::UpdaterRoot root;
   const std::string profile = root.ProfileOf("alice");
   EXPECT_EQ(GetDeploymentType(profile), "4");
@@ -154,6 +156,7 @@ TEST(UpdHelpers, LegacyScrambleRoundTripsAndUsesCapitalLetters) {
 }
 
 TEST(UpdHelpers, LegacyScrambleConstantsAreSettings) {
+  VELO_SKIP_WITHOUT_MACHINE_ROOT();  // the root's users, profiles and fresh registry
   updtest::UpdaterRoot root;
   EXPECT_EQ(LoadLegacyScrambleKey().startKey, LegacyScrambleKey{}.startKey);
   auto k = os::Registry::Default().CreateKey(os::Hive::LocalMachine, kOutlookKey32);
@@ -170,6 +173,7 @@ TEST(UpdHelpers, LegacyScrambleConstantsAreSettings) {
 }
 
 TEST(UpdHelpers, OutlookBitnessTable) {
+  VELO_SKIP_WITHOUT_MACHINE_ROOT();  // the root's users, profiles and fresh registry
   struct Case { const char* curVer; const char* bitness; int expected; } cases[] = {
       {"", nullptr, 0},                 // no Office known: 64-bit
       {"Word.Application.16", "x64", 0},
@@ -196,6 +200,7 @@ TEST(UpdHelpers, OutlookBitnessTable) {
 }
 
 TEST(UpdHelpers, UserAddinReadsTheConsoleUsersHive) {
+  VELO_SKIP_WITHOUT_MACHINE_ROOT();  // the root's users, profiles and fresh registry
   updtest::UpdaterRoot root;
   // The process's own hive does not count.
   SetText(os::Hive::CurrentUser, kOutlookKey32, "InstallPath", "/own");
@@ -210,6 +215,7 @@ TEST(UpdHelpers, UserAddinReadsTheConsoleUsersHive) {
 }
 
 TEST(UpdHelpers, ConsoleUserImpersonation) {
+  VELO_SKIP_WITHOUT_MACHINE_ROOT();  // the root's users, profiles and fresh registry
   updtest::UpdaterRoot root;
   EXPECT_EQ(GetConsoleUserProfile(), root.ProfileOf("alice"));
   ASSERT_TRUE(LogInAsCurrentUser());
@@ -228,6 +234,7 @@ TEST(UpdHelpers, ConsoleUserImpersonation) {
 }
 
 TEST(UpdHelpers, UpgradeAddressReaders) {
+  VELO_SKIP_WITHOUT_MACHINE_ROOT();  // the root's users, profiles and fresh registry
   updtest::UpdaterRoot root;
   CCurrentUserScope alice;
   std::string url = "unchanged";
@@ -241,6 +248,7 @@ TEST(UpdHelpers, UpgradeAddressReaders) {
 }
 
 TEST(UpdHelpers, IniVersionOfTheInstallFolder) {
+  VELO_SKIP_WITHOUT_MACHINE_ROOT();  // the root's users, profiles and fresh registry
   updtest::UpdaterRoot root;
   EXPECT_EQ(GetIniVersion(Edition::Outlook), "fastness");
   const std::string install = root.path() + "inst/";
@@ -267,6 +275,7 @@ TEST(UpdHelpers, IniClassReadsAndWritesNumbers) {
 }
 
 TEST(UpdHelpers, AccountInfoAndUpdateAccount) {
+  VELO_SKIP_WITHOUT_MACHINE_ROOT();  // the root's users, profiles and fresh registry
   updtest::UpdaterRoot root;
   EXPECT_FALSE(UpdateAccount());  // no Setting.ini
   EXPECT_TRUE(root.LogHas("GetAccountInfo failed!"));
@@ -300,6 +309,7 @@ TEST(UpdHelpers, AccountInfoAndUpdateAccount) {
 }
 
 TEST(UpdHelpers, MigrationOfLegacyAccountFiles) {
+  VELO_SKIP_WITHOUT_MACHINE_ROOT();  // the root's users, profiles and fresh registry
   updtest::UpdaterRoot root;
   const LegacyScrambleKey key;
   const std::string folder = root.ProfileOf("SYSTEM") + "TesselOrraPlugins/";
@@ -332,6 +342,13 @@ TEST(UpdHelpers, MigrationOfLegacyAccountFiles) {
 
 TEST(UpdHelpers, SettingsErrorWithoutADesktopLogsInsteadOfBlocking) {
   updtest::UpdaterRoot root;
+  if (velotest::IsWindows()) {
+    // Every program under Wine has a desktop: the box is shown (answered
+    // through the record the test root sets).
+    EXPECT_TRUE(ShowSettingsError(kSettingsErrorIcon, "WriteTextFail", "写入配置文件时出错!"));
+    EXPECT_NE(Slurp(root.MessageBoxRecord()).find("写入配置文件时出错!"), std::string::npos);
+    return;
+  }
   EXPECT_FALSE(ShowSettingsError(kSettingsErrorIcon, "WriteTextFail", "写入配置文件时出错!"));
   EXPECT_TRUE(root.LogHas("ShowSettingsError() WriteTextFail: 写入配置文件时出错!"));
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include "FileStream.h"
 #include "FileSystem.h"
 #include "Registry.h"
 #include "ReleaseTrust.h"
@@ -222,7 +223,7 @@ class InstallTest : public ::testing::Test {
     Spit(m_install + "Config.xml", "<release version=\"1.0\"/>");
     Spit(m_cache + "Config.xml", "<release version=\"Velo_2.0\"/>");
   }
-  void TearDown() override { ResetUpdater(); }
+  void TearDown() override;
 
   updtest::UpdaterRoot m_root;
   std::string m_install, m_cache, m_package;
@@ -239,13 +240,16 @@ TEST_F(InstallTest, ListedFilesReplacedResourcesCleanedReleaseFileLast) {
   Updater().downloadList = {{"bin/a.dll", "Velo_2.0"}, {"Resources/keep.png", "Velo_2.0"}, {"sub/new.txt", "Velo_2.0"}};
 
   // A running program keeps the file it opened: the old one is renamed over, not cut.
-  std::ifstream running(m_install + "bin/a.dll", std::ios::binary);
+  // (Opened as the system loads a program: others may rename it meanwhile.)
+  os::UniqueFile running = os::OpenFile(m_install + "bin/a.dll", "rb");
+  ASSERT_TRUE(running);
   ASSERT_TRUE(DoUpdate());
-  std::string seen((std::istreambuf_iterator<char>(running)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(seen, "old a");
+  char seen[16] = {};
+  EXPECT_EQ(std::fread(seen, 1, sizeof seen, running.get()), 5u);
+  EXPECT_STREQ(seen, "old a");
 
   EXPECT_EQ(Slurp(m_install + "bin/a.dll"), "new a");
-  EXPECT_EQ(fs::status(m_install + "bin/a.dll").permissions(), fs::perms(0750));
+  if (!velotest::IsWindows()) EXPECT_EQ(fs::status(m_install + "bin/a.dll").permissions(), fs::perms(0750));
   EXPECT_EQ(Slurp(m_install + "Resources/keep.png"), "new keep");
   EXPECT_FALSE(os::FileExists(m_install + "Resources/old.png"));
   EXPECT_EQ(Slurp(m_install + "sub/new.txt"), "new file in a new folder");
@@ -278,16 +282,25 @@ TEST_F(InstallTest, AFileThatCannotBeReplacedFailsTheUpdate) {
   EXPECT_TRUE(m_root.LogHas("failed to rename file a.dll"));
 }
 
-// Sets up a per-user or machine-wide installation as the console user sees it.
+// Sets up a per-user or machine-wide installation as the console user sees it
+// (the root's on POSIX, the machine's on Windows).
 void SetPerUser(bool perUser) {
-  auto alice = os::Identity::Default().ActAs("alice");
-  ASSERT_TRUE(alice);
+  const std::optional<std::string> user = os::Identity::Default().ConsoleUserName();
+  ASSERT_TRUE(user);
+  auto acting = os::Identity::Default().ActAs(*user);
+  ASSERT_TRUE(acting);
   if (perUser) {
     auto k = os::Registry::Default().CreateKey(os::Hive::CurrentUser, kOutlookKey32);
     k->SetString("InstallPath", "/home/alice/addin/");
   } else {
     os::Registry::Default().DeleteTree(os::Hive::CurrentUser, kOutlookKey32);
   }
+}
+
+void InstallTest::TearDown() {
+  ResetUpdater();
+  // The machine's own hive on Windows: nothing stays for the next test.
+  if (velotest::IsWindows()) SetPerUser(false);
 }
 
 TEST_F(InstallTest, RegisterPutsTheVariantsInPlaceForEachInstallation) {
