@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "FileSystem.h"
+#include "Identity.h"
+#include "Locations.h"
 #include "UpdateLog.h"
 
 namespace updtest {
@@ -17,9 +19,13 @@ UpdaterRoot::UpdaterRoot() : velotest::MachineRoot("SYSTEM", true) {
   CloseLog();
   // Windows has no machine root: the process user's log goes into the test's
   // folder by name, leaving nothing in the real profile.
+  m_settingFile = ProfileOf("alice") + "TesselOrraPlugins/Setting.ini";
   if (velotest::IsWindows()) {
     UpdateLog().SetProfileFolder(ProfileOf("SYSTEM"));
     velotest::SetEnv("VELO_MESSAGEBOX_RECORD", MessageBoxRecord());
+    const std::optional<std::string> console = os::Identity::Default().ConsoleUserName();
+    if (console) m_settingFile = os::Locations::Default().ProfileFolderOf(*console) + "TesselOrraPlugins/Setting.ini";
+    m_settingKeptAside = os::FileExists(m_settingFile) && os::RenameFile(m_settingFile, m_settingFile + ".test-aside");
   }
 }
 
@@ -28,6 +34,8 @@ UpdaterRoot::~UpdaterRoot() {
   if (velotest::IsWindows()) {
     UpdateLog().SetProfileFolder("");
     velotest::SetEnv("VELO_MESSAGEBOX_RECORD", std::nullopt);
+    os::DeleteFile(m_settingFile);
+    if (m_settingKeptAside) os::RenameFile(m_settingFile + ".test-aside", m_settingFile);
   }
 }
 
