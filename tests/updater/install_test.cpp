@@ -122,8 +122,9 @@ TEST(InstallExtract, HostileEntriesAreRefused) {
   EXPECT_TRUE(root.LogHas("refused the package entry ../evil1.txt"));
   // Cache files are the owner's alone (on Windows by their access lists,
   // which only a real Windows machine shows).
-  if (!velotest::IsWindows())
+  if (!velotest::IsWindows()) {
     EXPECT_EQ(fs::status(cache + "bin/a.dll").permissions() & fs::perms::others_read, fs::perms::none);
+  }
 
   Spit(cache + "broken.zip", "PK not really");
   EXPECT_FALSE(ExtractArchive(cache + "broken.zip", cache));
@@ -249,7 +250,9 @@ TEST_F(InstallTest, ListedFilesReplacedResourcesCleanedReleaseFileLast) {
   EXPECT_STREQ(seen, "old a");
 
   EXPECT_EQ(Slurp(m_install + "bin/a.dll"), "new a");
-  if (!velotest::IsWindows()) EXPECT_EQ(fs::status(m_install + "bin/a.dll").permissions(), fs::perms(0750));
+  if (!velotest::IsWindows()) {
+    EXPECT_EQ(fs::status(m_install + "bin/a.dll").permissions(), fs::perms(0750));
+  }
   EXPECT_EQ(Slurp(m_install + "Resources/keep.png"), "new keep");
   EXPECT_FALSE(os::FileExists(m_install + "Resources/old.png"));
   EXPECT_EQ(Slurp(m_install + "sub/new.txt"), "new file in a new folder");
