@@ -27,6 +27,7 @@ class ServiceTrustTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platformtest::LogFolder();
+    if (velotest::IsWindows() && !velotest::UnderWine()) GTEST_SKIP() << "the Linux stand-ins are reached only under Wine";
     std::string error;
     ASSERT_TRUE(velotest::CanStartHostPrograms(&error)) << error;
     const std::string certs = m_root.path() + "certs";
