@@ -7,15 +7,14 @@
 //
 // Needs VELO_MACHINE_ROOT and an installed client (orra.exe --install).
 
-#include <QCoreApplication>
-#include <QTimer>
-
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "FileSystem.h"
 #include "Locations.h"
+#include "MessageLoop.h"
 #include "OrraHelper.h"
 #include "PluginLog.h"
 #include "Window.h"
@@ -46,7 +45,6 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  QCoreApplication app(argc, argv);
   std::string logFolder = os::Locations::Default().ProfileFolder() + "TesselOrraPlugins/VeloPluginsLog/";
   CreatePluginLog(PLUGINLOG_SINK_FILE, "VeloPlugins", logFolder, kPluginLogMaxFileSize, kPluginLogMaxTotalSize,
                   kPluginLogLevelMask);
@@ -79,7 +77,6 @@ int main(int argc, char** argv) {
           if (a.errorCode == 0 && !a.account.empty())
             std::printf("  the client bound the account %s\n", a.account.c_str());
           answered = true;
-          QCoreApplication::quit();
         }
         return 1;
       },
@@ -92,9 +89,8 @@ int main(int argc, char** argv) {
   orra.RequestCreateConf("VeloPlugins", true);
   std::printf("create request sent to %s (request id %s)\n", orra.GetOrraAppPath().c_str(),
               orra.GetCurrentRequestId().c_str());
-  QTimer::singleShot(timeoutMs, &app, [] { QCoreApplication::quit(); });
-  app.exec();
-  if (!answered) {
+  if (os::RunMessageLoopUntil([&] { return answered; }, static_cast<std::uint32_t>(std::max(timeoutMs, 0))) !=
+      os::LoopEnd::Done) {
     std::fprintf(stderr, "velo_demo_request: no reply within %d ms\n", timeoutMs);
     return 1;
   }

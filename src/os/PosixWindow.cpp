@@ -46,20 +46,10 @@
 #include "posix/TextDetail.h"
 #include "posix/SocketDetail.h"
 #include "posix/UserDetail.h"
+#include "posix/LoopDetail.h"
 #include "posix/WindowDetail.h"
 
 namespace os {
-
-const char* ToString(SendStatus status) {
-  switch (status) {
-    case SendStatus::Ok: return "ok";
-    case SendStatus::NoWindow: return "no window";
-    case SendStatus::Denied: return "denied";
-    case SendStatus::Timeout: return "timeout";
-    case SendStatus::Failed: return "failed";
-  }
-  return "?";
-}
 
 namespace {
 
@@ -458,7 +448,8 @@ class PosixWindow : public Window {
     QEventLoop loop;
     std::intptr_t result = 0;
     loops->entries.push_back({&loop, &result});
-    loop.exec(QEventLoop::AllEvents);
+    // A pending quit request ends the loop at once, with 0.
+    detail::ExecLoop(loop);
     auto& e = loops->entries;
     e.erase(std::remove_if(e.begin(), e.end(), [&](const ModalLoops::Entry& x) { return x.loop == &loop; }), e.end());
     return result;
@@ -550,8 +541,8 @@ class PosixWindowSystem : public WindowSystem {
       if (error) *error = "window class \"" + className + "\" is not registered";
       return nullptr;
     }
-    if (!QCoreApplication::instance()) {
-      if (error) *error = "no QCoreApplication: create one on the UI thread before any window";
+    if (!detail::EnsureApplication()) {
+      if (error) *error = "no message loop can run on this thread";
       return nullptr;
     }
     const std::string folder = WindowsFolder();

@@ -12,15 +12,26 @@
 //     lParam 0, `copyData` set),
 //   - timer ticks (msg kWmTimer, wParam = the timer id).
 // Modal loops nested inside a window procedure keep receiving all three.
+// Messages below kWmUser other than those named below are the system's own
+// on Windows (creation, painting, activation): they keep the system's
+// handling there and are not for window procedures; post kWmUser and above.
 //
 // Only processes of the window owner's user may deliver to a window; the
-// receiver checks the sender's user itself and refuses the others.
+// receiver checks the sender's user itself and refuses the others. On POSIX
+// the receiver knows the sending process from the connection. On Windows the
+// system tells a receiver nothing of a copy-data sender but its `sender`
+// window, so a block from another thread must name a window of the sender's
+// own (its process's user is read from the process's token); one naming no
+// window, or a window of another user, is refused (the procedure is not
+// called and the sender gets 0). Posted messages carry no sender there and
+// are not checked at the receiver. Senders on both systems refuse to deliver
+// to a window of another user (Denied).
 //
-// What the caller provides: a QCoreApplication (or QApplication) must exist
-// before the first window is created, and the thread that creates a window
-// must run a Qt event loop (QCoreApplication::exec, QDialog::exec, a QEventLoop
-// or RunModalLoop) for its messages to arrive. Finding windows, posting and
-// sending need neither: a program without windows can use them.
+// What the caller provides: the thread that creates a window must run a
+// message loop (MessageLoop.h: RunMessageLoop, RunMessageLoopUntil, a
+// window's RunModalLoop, or a dialog of the user interface) for its messages
+// to arrive. Finding windows, posting and sending need none: a program
+// without windows can use them.
 
 #include <cstddef>
 #include <cstdint>
@@ -111,7 +122,9 @@ class Window {
 
   // Runs a nested loop until EndModal; messages and timers of every window of
   // the thread keep being dispatched. Returns EndModal's result, 0 when the
-  // window is destroyed meanwhile, -1 when called on another thread.
+  // window is destroyed meanwhile or a quit request ends the thread's loops
+  // (QuitMessageLoop; the request stays pending for the enclosing loops),
+  // -1 when called on another thread.
   virtual std::intptr_t RunModalLoop() = 0;
   // Ends the innermost running modal loop of this window; false when none runs.
   virtual bool EndModal(std::intptr_t result) = 0;
@@ -128,8 +141,8 @@ class WindowSystem {
   virtual bool IsWindowClassRegistered(const std::string& className) const = 0;
 
   // Creates a hidden window that other processes of the same user can find.
-  // nullptr (and `error`) when the class is unknown, no QCoreApplication
-  // exists, or the window cannot be published.
+  // nullptr (and `error`) when the class is unknown or the window cannot be
+  // created or published.
   virtual std::unique_ptr<Window> CreateWindow(const std::string& className, const std::string& caption,
                                                WindowProc proc, std::string* error = nullptr) = 0;
 

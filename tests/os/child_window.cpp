@@ -2,17 +2,21 @@
 //
 //   child_window send <caption>
 //       Finds the window (class "VeloTestWindow"), posts messages 0x7E9 with
-//       (1,10), (2,20), (3,30), then sends the copy-data block "ping" (no
-//       terminator, dwData 7) and an empty block (dwData 8). Prints the two
-//       procedure results; exit 0 when everything was delivered.
+//       (1,10), (2,20), (3,30), then sends, naming a window of its own as the
+//       sender, the copy-data block "ping" (no terminator, dwData 7) and an
+//       empty block (dwData 8). Prints the two procedure results; exit 0 when
+//       everything was delivered.
+//   child_window send-anonymous <caption>
+//       Sends the block "anon" naming no sender window. Exit code: 10 + the
+//       SendStatus, or 20 + status when the procedure answered non-zero.
 //   child_window serve <caption>
 //       Creates such a window that answers copy data with cbData * 1000 +
 //       dwData (with dwData 99: the block's 32-bit FNV-1a hash), and ends
 //       abruptly (no clean-up, like a crash) on message 0x7FF.
-//   child_window post-as <uid> <handle>
+//   child_window post-as <uid> <handle>                       (POSIX)
 //       Drops to user <uid>, then posts to the window through the library.
 //       Exit code: the SendStatus.
-//   child_window raw-as <uid> <socket path>
+//   child_window raw-as <uid> <socket path>                   (POSIX)
 //       Drops to user <uid> and writes a well-formed post frame straight into
 //       the window's socket, as a hostile program of another user would.
 //       Exit code: the reply status (10 + status), 20 when nothing came back.
@@ -23,12 +27,13 @@
 #include <cstring>
 #include <string>
 
+#ifndef _WIN32
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
-#include <QCoreApplication>
-
+#include "MessageLoop.h"
 #include "Window.h"
 
 namespace {
@@ -49,15 +54,25 @@ int Send(const std::string& caption) {
       return 3;
     }
   }
+  ws.RegisterWindowClass(kClass);
+  auto self = ws.CreateWindow(kClass, "child_window sender", nullptr);
+  if (!self) return 5;
   const char ping[4] = {'p', 'i', 'n', 'g'};
-  const os::SendResult a = ws.SendCopyData(w, os::WindowHandle(0x1234), 7, ping, sizeof ping, 5000);
-  const os::SendResult b = ws.SendCopyData(w, os::WindowHandle(0x1234), 8, nullptr, 0, 5000);
+  const os::SendResult a = ws.SendCopyData(w, self->handle(), 7, ping, sizeof ping, 5000);
+  const os::SendResult b = ws.SendCopyData(w, self->handle(), 8, nullptr, 0, 5000);
   std::printf("%ld %ld\n", static_cast<long>(a.result), static_cast<long>(b.result));
   return a.ok() && b.ok() ? 0 : 4;
 }
 
-int Serve(int argc, char** argv, const std::string& caption) {
-  QCoreApplication app(argc, argv);
+int SendAnonymous(const std::string& caption) {
+  auto& ws = os::WindowSystem::Default();
+  const os::WindowHandle w = ws.FindWindow(kClass, caption);
+  if (!w) return 2;
+  const os::SendResult r = ws.SendCopyData(w, {}, 7, "anon", 4, 5000);
+  return (r.result != 0 ? 20 : 10) + static_cast<int>(r.status);
+}
+
+int Serve(const std::string& caption) {
   auto& ws = os::WindowSystem::Default();
   ws.RegisterWindowClass(kClass);
   std::string error;
@@ -81,8 +96,10 @@ int Serve(int argc, char** argv, const std::string& caption) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 2;
   }
-  return app.exec();
+  return os::RunMessageLoop();
 }
+
+#ifndef _WIN32
 
 bool DropTo(const char* uidText) {
   const uid_t uid = static_cast<uid_t>(std::strtoul(uidText, nullptr, 10));
@@ -124,14 +141,19 @@ int RawAs(const char* uid, const char* path) {
   return 10 + static_cast<int>(status);
 }
 
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) return 64;
   const std::string mode = argv[1];
   if (mode == "send") return Send(argv[2]);
-  if (mode == "serve") return Serve(argc, argv, argv[2]);
+  if (mode == "send-anonymous") return SendAnonymous(argv[2]);
+  if (mode == "serve") return Serve(argv[2]);
+#ifndef _WIN32
   if (mode == "post-as" && argc >= 4) return PostAs(argv[2], argv[3]);
   if (mode == "raw-as" && argc >= 4) return RawAs(argv[2], argv[3]);
+#endif
   return 64;
 }

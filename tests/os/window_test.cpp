@@ -4,106 +4,25 @@
 
 #include <algorithm>
 #include <atomic>
-#include <clocale>
-#include <cstring>
-#include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <QCoreApplication>
-#include <QEventLoop>
-
 #include "FileSystem.h"
 #include "MachineRoot.h"
+#include "MessageLoop.h"
 #include "Process.h"
 #include "Time.h"
+#include "WindowFixture.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-constexpr const char* kClass = "VeloTestWindow";
-
-struct Received {
-  std::uint32_t msg;
-  std::uintptr_t wParam;
-  std::intptr_t lParam;
-  std::string data;  // copy data, exactly cbData bytes
-  bool hadData;
-};
-
-// The application object the windows need, for the length of one test.
-std::unique_ptr<QCoreApplication> MakeApp() {
-  static int argc = 1;
-  static char name[] = "test_os";
-  static char* argv[] = {name, nullptr};
-  // Qt adopts the environment's locale; the other tests of this program
-  // expect the one they started with.
-  const std::string locale = std::setlocale(LC_ALL, nullptr);
-  auto app = std::make_unique<QCoreApplication>(argc, argv);
-  std::setlocale(LC_ALL, locale.c_str());
-  return app;
-}
-
-// Runs the thread's event loop until `done` or the bound.
-bool PumpUntil(const std::function<bool()>& done, std::uint32_t timeoutMs = 5000) {
-  const std::uint64_t end = os::MonotonicMillis() + timeoutMs;
-  while (!done()) {
-    if (os::MonotonicMillis() >= end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    os::SleepMillis(1);
-  }
-  return true;
-}
-
-class WindowTest : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(ws.RegisterWindowClass(kClass)); }
-  void TearDown() override {
-    ws.SetDiagnosticHandler({});
-    // Windows destroyed inside their own procedure are deleted by the loop.
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  }
-
-  // A window whose procedure records every message and returns `result`.
-  std::unique_ptr<os::Window> Recorder(const std::string& caption, std::intptr_t result = 0) {
-    std::string error;
-    auto w = ws.CreateWindow(kClass, caption,
-                             [this, result](std::uint32_t msg, std::uintptr_t wp, std::intptr_t lp,
-                                            const os::CopyDataView* cd) -> std::intptr_t {
-                               Received r{msg, wp, lp, {}, cd != nullptr};
-                               if (cd && cd->cbData) r.data.assign(static_cast<const char*>(cd->lpData), cd->cbData);
-                               received.push_back(r);
-                               return result;
-                             },
-                             &error);
-    EXPECT_TRUE(w) << error;
-    return w;
-  }
-
-  std::string WindowsFolder() const { return root.path() + "run/windows/" + root.user() + "/"; }
-  std::string SocketOf(os::WindowHandle w) const {
-    char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(w.value()));
-    return WindowsFolder() + hex + ".sock";
-  }
-
-  std::unique_ptr<QCoreApplication> app = MakeApp();
-  velotest::MachineRoot root;
-  os::WindowSystem& ws = os::WindowSystem::Default();
-  std::vector<Received> received;
-};
+using ostest::kClass;
+using ostest::PumpUntil;
+using ostest::Received;
+using ostest::WindowTest;
 
 TEST_F(WindowTest, ClassRegistryIsByNameAndHarmlessTwice) {
   EXPECT_TRUE(ws.RegisterWindowClass(kClass));
@@ -148,7 +67,6 @@ TEST_F(WindowTest, FindWindowMatchesClassAndCaption) {
   plugin.reset();
   EXPECT_FALSE(ws.FindWindow("OutlookPlugin", "VeloPlugins"));
   EXPECT_FALSE(ws.IsWindow(gone));
-  EXPECT_FALSE(os::FileExists(SocketOf(gone)));
 }
 
 TEST_F(WindowTest, NewestOfSeveralMatchingWindowsIsFound) {
@@ -157,21 +75,6 @@ TEST_F(WindowTest, NewestOfSeveralMatchingWindowsIsFound) {
   EXPECT_EQ(ws.FindWindow(kClass, "Same"), second->handle());
   second.reset();
   EXPECT_EQ(ws.FindWindow(kClass, "Same"), first->handle());
-}
-
-TEST_F(WindowTest, DamagedDescriptionDoesNotStopTheSearch) {
-  auto w = Recorder("Odd");
-  std::string info = SocketOf(w->handle());
-  info.replace(info.size() - 5, 5, ".info");
-  // A creation time no 64-bit integer holds, as a damaged or foreign file may have.
-  for (const char* created : {"1e19", "18446744073709551615", "\"soon\""}) {
-    SCOPED_TRACE(created);
-    ASSERT_TRUE(os::WriteFileAtomic(info, std::string("{\"class\":\"") + kClass +
-                                              "\",\"caption\":\"Odd\",\"created\":" + created + "}"));
-    os::WindowHandle found;
-    EXPECT_NO_THROW(found = ws.FindWindow(kClass, "Odd"));
-    EXPECT_EQ(found, w->handle());
-  }
 }
 
 TEST_F(WindowTest, PostedMessagesArriveInOrderOnTheLoop) {
@@ -222,13 +125,17 @@ TEST_F(WindowTest, CopyDataToOwnThreadIsHandledAtOnceWithExactBytes) {
 
 TEST_F(WindowTest, CopyDataFromAnotherThreadWaitsForTheProcedure) {
   auto w = Recorder("Threads", 1234);
+  // A sender from another thread names its window, by which a receiver on
+  // Windows checks who sends.
+  auto from = Recorder("Sender");
+  const os::WindowHandle fromHandle = from->handle();
   std::vector<char> big(100000);
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
   std::atomic<bool> done{false};
   os::SendResult result;
   std::thread sender([&] {
     ws.PostMessage(w->handle(), 0x7E9, 1, 1);  // a worker's notification
-    result = ws.SendCopyData(w->handle(), {}, 9, big.data(), static_cast<std::uint32_t>(big.size()), 5000);
+    result = ws.SendCopyData(w->handle(), fromHandle, 9, big.data(), static_cast<std::uint32_t>(big.size()), 5000);
     done = true;
   });
   // The sender blocks until this thread's loop has run the procedure.
@@ -237,16 +144,23 @@ TEST_F(WindowTest, CopyDataFromAnotherThreadWaitsForTheProcedure) {
   ASSERT_TRUE(finished);
   EXPECT_EQ(result.status, os::SendStatus::Ok);
   EXPECT_EQ(result.result, 1234);
+  // Both arrive; a sent block may overtake a posted message (on Windows
+  // sent messages come first).
   ASSERT_EQ(received.size(), 2u);
-  EXPECT_EQ(received[0].msg, 0x7E9u);
-  EXPECT_EQ(received[1].msg, os::kWmCopyData);
-  EXPECT_EQ(received[1].data, std::string(big.begin(), big.end()));
+  const bool copyFirst = received[0].msg == os::kWmCopyData;
+  const Received& posted = received[copyFirst ? 1 : 0];
+  const Received& copy = received[copyFirst ? 0 : 1];
+  EXPECT_EQ(posted.msg, 0x7E9u);
+  EXPECT_EQ(copy.msg, os::kWmCopyData);
+  EXPECT_EQ(copy.wParam, fromHandle.value());
+  EXPECT_TRUE(copy.data == std::string(big.begin(), big.end())) << "the block arrived changed";
 }
 
 TEST_F(WindowTest, CopyDataToABusyOrVanishingWindowEndsWithinItsBound) {
   auto w = Recorder("Busy");
+  const os::WindowHandle self = w->handle();
   os::SendResult timedOut;
-  std::thread([&] { timedOut = ws.SendCopyData(w->handle(), {}, 0, "x", 1, 200); }).join();
+  std::thread([&] { timedOut = ws.SendCopyData(w->handle(), self, 0, "x", 1, 200); }).join();
   EXPECT_EQ(timedOut.status, os::SendStatus::Timeout);
 
   // A block queued at a window that is destroyed before its loop runs.
@@ -254,17 +168,21 @@ TEST_F(WindowTest, CopyDataToABusyOrVanishingWindowEndsWithinItsBound) {
   const os::WindowHandle target = w->handle();
   os::SendResult dropped;
   std::atomic<bool> done{false};
+  auto witness = Recorder("Witness");
+  const os::WindowHandle from = witness->handle();
   std::thread sender([&, target] {
-    dropped = ws.SendCopyData(target, {}, 0, "y", 1, 5000);
+    dropped = ws.SendCopyData(target, from, 0, "y", 1, 5000);
     done = true;
   });
   const std::uint64_t end = os::MonotonicMillis() + 300;
   while (os::MonotonicMillis() < end) os::SleepMillis(10);  // let the block reach the window's queue
   w.reset();
+  received.clear();
   const bool finished = PumpUntil([&] { return done.load(); });
   sender.join();
   ASSERT_TRUE(finished);
   EXPECT_EQ(dropped.status, os::SendStatus::NoWindow);
+  EXPECT_TRUE(received.empty()) << "a destroyed window's procedure ran";
 }
 
 TEST_F(WindowTest, TimersTickUntilKilledAndResettingReplacesTheId) {
@@ -354,6 +272,54 @@ TEST_F(WindowTest, DestroyingTheWindowInsideItsModalLoopEndsTheLoop) {
   EXPECT_FALSE(ws.FindWindow(kClass, "Doomed"));
 }
 
+// A window destroyed by another thread is gone for everyone at once; its
+// procedure sees nothing more, not even what was queued before.
+TEST_F(WindowTest, AWindowDestroyedFromAnotherThreadIsGoneAtOnce) {
+  auto w = Recorder("Elsewhere");
+  const os::WindowHandle handle = w->handle();
+  ASSERT_TRUE(ws.PostMessage(handle, os::kWmUser, 1, 1));
+  std::thread([&] { w.reset(); }).join();
+  EXPECT_FALSE(ws.IsWindow(handle));
+  EXPECT_FALSE(ws.FindWindow(kClass, "Elsewhere"));
+  EXPECT_FALSE(ws.PostMessage(handle, os::kWmUser, 2, 2));
+  PumpUntil([] { return false; }, 100);
+  EXPECT_TRUE(received.empty());
+}
+
+// A quit request ends a window's modal loop and a nested loop at once and
+// then the thread's loop, which returns its code; it is consumed there.
+TEST_F(WindowTest, QuitEndsEveryLoopOfTheThreadInnermostFirst) {
+  std::unique_ptr<os::Window> w;
+  std::vector<std::string> log;
+  w = ws.CreateWindow(kClass, "Quitting", [&](std::uint32_t msg, std::uintptr_t wp, std::intptr_t,
+                                               const os::CopyDataView*) -> std::intptr_t {
+    if (msg == os::kWmUser) {
+      w->SetTimer(1, 10);
+      log.push_back("modal " + std::to_string(w->RunModalLoop()));
+      const os::LoopEnd nested = os::RunMessageLoopUntil([] { return false; }, 5000);
+      log.push_back(nested == os::LoopEnd::Quit ? "nested quit" : "nested not quit");
+    } else if (msg == os::kWmTimer && wp == 1) {
+      w->KillTimer(1);
+      os::QuitMessageLoop(5);
+    } else if (msg == os::kWmTimer && wp == 2) {
+      os::QuitMessageLoop(-1);  // only when the quit request went astray
+    }
+    return 0;
+  });
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->SetTimer(2, 10000));
+  ASSERT_TRUE(ws.PostMessage(w->handle(), os::kWmUser, 0, 0));
+  EXPECT_EQ(os::RunMessageLoop(), 5);
+  EXPECT_EQ(log, (std::vector<std::string>{"modal 0", "nested quit"}));
+  w->KillTimer(2);
+  EXPECT_EQ(os::RunMessageLoopUntil([] { return false; }, 20), os::LoopEnd::TimedOut) << "the request was consumed";
+
+  // A request made with no loop running ends the next one at once.
+  os::QuitMessageLoop(3);
+  EXPECT_EQ(os::RunMessageLoopUntil([] { return false; }, 5000), os::LoopEnd::Quit);
+  EXPECT_EQ(os::RunMessageLoop(), 3);
+}
+
 TEST_F(WindowTest, AnotherProcessFindsPostsAndSends) {
   std::string error;
   // Copy data is answered from its size and dwData so that the child can tell.
@@ -375,17 +341,22 @@ TEST_F(WindowTest, AnotherProcessFindsPostsAndSends) {
   if (!exit) processes.Terminate(child.pid);
   ASSERT_EQ(exit, 0);
 
+  // Posts keep their order among themselves, as do sent blocks; a sent block
+  // may overtake posts (on Windows sent messages come first).
   ASSERT_EQ(received.size(), 5u);
+  std::vector<Received> posts, copies;
+  for (const auto& r : received) (r.msg == os::kWmCopyData ? copies : posts).push_back(r);
+  ASSERT_EQ(posts.size(), 3u);
+  ASSERT_EQ(copies.size(), 2u);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(received[i].msg, 0x7E9u);
-    EXPECT_EQ(received[i].wParam, static_cast<std::uintptr_t>(i + 1));
-    EXPECT_EQ(received[i].lParam, (i + 1) * 10);
+    EXPECT_EQ(posts[i].msg, 0x7E9u);
+    EXPECT_EQ(posts[i].wParam, static_cast<std::uintptr_t>(i + 1));
+    EXPECT_EQ(posts[i].lParam, (i + 1) * 10);
   }
-  EXPECT_EQ(received[3].msg, os::kWmCopyData);
-  EXPECT_EQ(received[3].wParam, 0x1234u);
-  EXPECT_EQ(received[3].data, "ping");
-  EXPECT_TRUE(received[4].hadData);
-  EXPECT_TRUE(received[4].data.empty());
+  EXPECT_NE(copies[0].wParam, 0u) << "the child names its own window as the sender";
+  EXPECT_EQ(copies[0].data, "ping");
+  EXPECT_TRUE(copies[1].hadData);
+  EXPECT_TRUE(copies[1].data.empty());
 }
 
 // Blocks around the receiver's read sizes and well past a socket's default
@@ -398,13 +369,21 @@ TEST_F(WindowTest, LargeBlocksReachAnotherProcessIntact) {
   PumpUntil([&] { return static_cast<bool>(w = ws.FindWindow(kClass, "Hashing")); });
   if (!w) processes.Terminate(child.pid);
   ASSERT_TRUE(w);
+  auto from = Recorder("Hasher");
   for (const std::size_t size : {std::size_t(1), std::size_t(65535), std::size_t(65537), std::size_t(300000),
                                  std::size_t(1) << 20, (std::size_t(4) << 20) + 3}) {
+    if (size > (std::size_t(1) << 20) && velotest::UnderWine()) {
+      EXPECT_TRUE(ws.PostMessage(w, 0x7FF, 0, 0));
+      processes.WaitForExit(child.pid, 10000);
+      GTEST_SKIP() << "Wine delivers no copy-data block of 2 MiB or more to another process (the sender times out); "
+                      "blocks up to 1 MiB were checked";
+    }
     std::vector<unsigned char> block(size);
     for (std::size_t i = 0; i < size; ++i) block[i] = static_cast<unsigned char>((i * 131) ^ (i >> 9));
     std::uint32_t h = 2166136261u;
     for (unsigned char b : block) h = (h ^ b) * 16777619u;
-    const os::SendResult r = ws.SendCopyData(w, {}, 99, block.data(), static_cast<std::uint32_t>(size), 20000);
+    const os::SendResult r =
+        ws.SendCopyData(w, from->handle(), 99, block.data(), static_cast<std::uint32_t>(size), 20000);
     EXPECT_EQ(r.status, os::SendStatus::Ok) << size;
     EXPECT_EQ(static_cast<std::uint32_t>(r.result), h) << size;
   }
@@ -421,7 +400,8 @@ TEST_F(WindowTest, ReachesAWindowOfAnotherProcessAndForgetsItWhenItDies) {
   if (!w) processes.Terminate(child.pid);
   ASSERT_TRUE(w);
 
-  const os::SendResult r = ws.SendCopyData(w, {}, 3, "12345", 5, 5000);
+  auto from = Recorder("Client");
+  const os::SendResult r = ws.SendCopyData(w, from->handle(), 3, "12345", 5, 5000);
   EXPECT_EQ(r.status, os::SendStatus::Ok);
   EXPECT_EQ(r.result, 5003);
 
@@ -431,125 +411,9 @@ TEST_F(WindowTest, ReachesAWindowOfAnotherProcessAndForgetsItWhenItDies) {
   if (!exit) processes.Terminate(child.pid);
   EXPECT_EQ(exit, 9);
   EXPECT_FALSE(ws.FindWindow(kClass, "Served"));
-  auto left = os::ListDirectory(WindowsFolder());
-  ASSERT_TRUE(left);
-  EXPECT_TRUE(left->empty()) << "stale socket or description left behind";
-  EXPECT_EQ(ws.SendCopyData(w, {}, 0, "x", 1, 1000).status, os::SendStatus::NoWindow);
-}
-
-TEST_F(WindowTest, MessagesBetweenDifferentUsersAreRefusedAtBothEnds) {
-  // Diagnostics arrive on the receiver's thread.
-  std::mutex diagnosticsLock;
-  std::vector<std::string> diagnosticsSeen;
-  ws.SetDiagnosticHandler([&](const std::string& text) {
-    std::lock_guard<std::mutex> guard(diagnosticsLock);
-    diagnosticsSeen.push_back(text);
-  });
-  auto diagnostics = [&] {
-    std::lock_guard<std::mutex> guard(diagnosticsLock);
-    return diagnosticsSeen;
-  };
-  auto w = Recorder("Guarded");
-  // Open the folders so that the other user gets as far as the socket itself:
-  // only the credential checks stand in the way.
-  for (std::string p = WindowsFolder(); p.size() >= root.path().size(); p = os::DirName(p.substr(0, p.size() - 1)))
-    fs::permissions(p, fs::perms::others_exec | fs::perms::others_read, fs::perm_options::add);
-  const std::string sock = SocketOf(w->handle());
-  const std::string hex = os::BaseName(sock).substr(0, 16);
-  fs::permissions(sock, fs::perms::all, fs::perm_options::add);
-
-  auto& processes = os::Processes::Default();
-  auto run = [&](std::vector<std::string> args) -> std::optional<int> {
-    const auto child = processes.Start(velotest::TestBinDir() + "os/child_window", args);
-    if (!child.started) return std::nullopt;
-    std::optional<int> exit;
-    PumpUntil([&] { return (exit = processes.WaitForExit(child.pid, 0)).has_value(); }, 10000);
-    if (!exit) processes.Terminate(child.pid);
-    return exit;
-  };
-  // The library refuses to send to a window of another user...
-  const auto sent = run({"post-as", "65534", hex});
-  if (sent == 30) GTEST_SKIP() << "this test needs to run a process as another user (root)";
-  EXPECT_EQ(sent, static_cast<int>(os::SendStatus::Denied));
-  EXPECT_TRUE(diagnostics().empty()) << "the sender stopped before the window saw anything";
-  // ...and the window refuses a hand-made message from one.
-  EXPECT_EQ(run({"raw-as", "65534", sock}), 10 + 2);
-  PumpUntil([] { return false; }, 100);
-  EXPECT_TRUE(received.empty());
-  bool noted = false;
-  for (const auto& d : diagnostics()) noted = noted || d.find("user 65534") != std::string::npos;
-  EXPECT_TRUE(noted) << "the receiver reports the refused sender";
-}
-
-// Files planted in the windows folder under a description's name never hang
-// or exhaust FindWindow: a FIFO, a link to an endless device, a description
-// nested too deep for the reader.
-TEST_F(WindowTest, PlantedDescriptionsAreSkipped) {
-  auto w = Recorder("Planted");
-  ASSERT_EQ(::mkfifo((WindowsFolder() + "00000000000000a1.info").c_str(), 0600), 0);
-  ASSERT_EQ(::symlink("/dev/zero", (WindowsFolder() + "00000000000000a2.info").c_str()), 0);
-  std::string deep = std::string(5000, '[') + std::string(5000, ']');
-  ASSERT_TRUE(os::WriteFileAtomic(WindowsFolder() + "00000000000000a3.info", deep));
-  ASSERT_TRUE(os::WriteFileAtomic(WindowsFolder() + "00000000000000a4.info",
-                                  "{\"class\":" + std::string(5000, '{') + "}"));
-  std::atomic<bool> done{false};
-  os::WindowHandle found;
-  std::thread finder([&] {
-    found = ws.FindWindow(kClass, "Planted");
-    done = true;
-  });
-  const bool ended = velotest::WaitUntil([&] { return done.load(); }, std::chrono::milliseconds(10000));
-  if (!ended) {
-    // Unblock a finder stuck on the FIFO so that the test can end.
-    const int fd = ::open((WindowsFolder() + "00000000000000a1.info").c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd >= 0) ::close(fd);
-  }
-  finder.join();
-  EXPECT_TRUE(ended);
-  EXPECT_EQ(found, w->handle());
-}
-
-std::size_t ResidentBytes() {
-  const std::string status = velotest::Slurp("/proc/self/status");
-  const auto pos = status.find("VmRSS:");
-  return pos == std::string::npos ? 0 : std::stoul(status.substr(pos + 6)) * 1024;
-}
-
-// Senders that announce a large block and then stall hold no more memory than
-// they sent, and are dropped after the idle bound.
-TEST_F(WindowTest, StalledSendersHoldLittleAndAreDropped) {
-  auto w = Recorder("Stalled");
-  const std::string sock = SocketOf(w->handle());
-  struct Header {
-    std::uint32_t magic = 0x314D5756;
-    std::uint32_t kind = 2;
-    std::uint32_t length = 24 + os::kMaxCopyDataBytes;
-  } header;
-  const std::size_t before = ResidentBytes();
-  std::vector<int> fds;
-  for (int i = 0; i < 40; ++i) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::send(fd, &header, sizeof header, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof header));
-    fds.push_back(fd);
-  }
-  PumpUntil([] { return false; }, 1000);
-  const std::size_t after = ResidentBytes();
-  EXPECT_LT(after, before + (std::size_t(64) << 20)) << "40 stalled senders made the receiver grow by "
-                                                     << (after - before) / (1 << 20) << " MiB";
-  // Every stalled sender is hung up on within the idle bound (and some slack).
-  for (int fd : fds) {
-    pollfd p{fd, POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 15000), 1);
-    char byte;
-    EXPECT_LE(::recv(fd, &byte, 1, MSG_DONTWAIT), 0);
-    ::close(fd);
-  }
-  // The window still works.
-  EXPECT_TRUE(ws.PostMessage(w->handle(), os::kWmUser, 1, 2));
+  EXPECT_FALSE(ws.IsWindow(w));
+  EXPECT_EQ(ws.SendCopyData(w, from->handle(), 0, "x", 1, 1000).status, os::SendStatus::NoWindow);
+  EXPECT_FALSE(ws.PostMessage(w, os::kWmUser, 0, 0));
 }
 
 }  // namespace

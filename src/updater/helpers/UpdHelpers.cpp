@@ -4,13 +4,10 @@
 #include <cctype>
 #include <string_view>
 
-#include <QApplication>
-#include <QMessageBox>
-#include <QThread>
-
 #include "FileSystem.h"
 #include "Ini.h"
 #include "Locations.h"
+#include "MessageBox.h"
 #include "Process.h"
 #include "ServiceControl.h"
 #include "ProgramInfo.h"
@@ -403,16 +400,12 @@ bool ShowSettingsError(unsigned style, const std::string& messageKey, const std:
   (void)owner;
   // The message-text file is never given a path: the defaults are the texts.
   const std::string caption = "TesselBrisk";
-  QCoreApplication* app = QCoreApplication::instance();
-  const bool uiThread = app && qobject_cast<QApplication*>(app) && QThread::currentThread() == app->thread();
-  if (!os::HasDesktop() || !uiThread) {
+  // A box nobody can see would block the calling thread for good.
+  if (!os::HasDesktop() ||
+      os::ShowMessageBox(defaultText, caption, style | os::kMbTopMost) == os::kIdNone) {
     BRISK_LOG(2, "ShowSettingsError() %s: %s", messageKey.c_str(), defaultText.c_str());
     return false;
   }
-  QMessageBox box(QMessageBox::Critical, QString::fromStdString(caption), QString::fromStdString(defaultText));
-  box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
-  (void)style;
-  box.exec();
   return true;
 }
 
