@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "KernelObjects.h"
-#include "MessageBox.h"
+#include "UiMessageBox.h"
 #include "OrraDownloadDialog.h"
 #include "PluginLog.h"
 #include "PluginsPlatform.h"

@@ -1,6 +1,6 @@
 #include "OrraDialog.h"
 
-#include "MessageBox.h"
+#include "UiMessageBox.h"
 #include "OrraHelper.h"
 #include "PluginLog.h"
 #include "PluginsPlatform.h"

@@ -24,9 +24,11 @@ enum class LoopEnd {
 };
 
 // A nested loop: dispatches like RunMessageLoop until `done()` returns true
-// (asked before the first message, after each one and every few
-// milliseconds meanwhile, so that another thread's change is seen), a quit
-// request arrives, or `timeoutMs` passes.
+// (asked before the loop starts and at least every few milliseconds while it
+// runs, so that a change made by a procedure or by another thread is seen),
+// a quit request arrives, or `timeoutMs` passes. For waiting on the
+// messages of the thread's own windows with a bound (tests, a program
+// waiting for one answer).
 LoopEnd RunMessageLoopUntil(const std::function<bool()>& done, std::uint32_t timeoutMs);
 
 // Asks every loop of the calling thread to end; RunMessageLoop returns

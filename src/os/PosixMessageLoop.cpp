@@ -1,6 +1,8 @@
 // The message loop on POSIX: Qt's event loop, which the window hub feeds
 // (PosixWindowHub.cpp). The os layer keeps its own list of the thread's loops
-// so that a quit request ends exactly those, innermost first.
+// so that a quit request ends exactly those, innermost first. A program with
+// Qt widgets makes its QApplication before its first window or loop; any
+// other gets a QCoreApplication from here.
 
 #include "MessageLoop.h"
 

@@ -12,6 +12,9 @@
 //     lParam 0, `copyData` set),
 //   - timer ticks (msg kWmTimer, wParam = the timer id).
 // Modal loops nested inside a window procedure keep receiving all three.
+// Messages below kWmUser other than those named below are the system's own
+// on Windows (creation, painting, activation): they keep the system's
+// handling there and are not for window procedures; post kWmUser and above.
 //
 // Only processes of the window owner's user may deliver to a window; the
 // receiver checks the sender's user itself and refuses the others. On POSIX

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "Locations.h"
-#include "MessageBox.h"
+#include "UiMessageBox.h"
 #include "OrraHelper.h"
 #include "PluginLog.h"
 #include "PluginsPlatform.h"

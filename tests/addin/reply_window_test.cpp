@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "MachineRoot.h"
-#include "MessageBox.h"
+#include "UiMessageBox.h"
 #include "OrraDialog.h"
 #include "PlatformTestLog.h"
 #include "PluginsPlatform.h"

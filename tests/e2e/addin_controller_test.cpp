@@ -22,7 +22,7 @@
 #include "MachineRoot.h"
 #include "SystemRun.h"
 #include "MeetingController.h"
-#include "MessageBox.h"
+#include "UiMessageBox.h"
 #include "OrraDialog.h"
 #include "OutlookModel.h"
 #include "PlatformTestLog.h"

@@ -272,6 +272,20 @@ TEST_F(WindowTest, DestroyingTheWindowInsideItsModalLoopEndsTheLoop) {
   EXPECT_FALSE(ws.FindWindow(kClass, "Doomed"));
 }
 
+// A window destroyed by another thread is gone for everyone at once; its
+// procedure sees nothing more, not even what was queued before.
+TEST_F(WindowTest, AWindowDestroyedFromAnotherThreadIsGoneAtOnce) {
+  auto w = Recorder("Elsewhere");
+  const os::WindowHandle handle = w->handle();
+  ASSERT_TRUE(ws.PostMessage(handle, os::kWmUser, 1, 1));
+  std::thread([&] { w.reset(); }).join();
+  EXPECT_FALSE(ws.IsWindow(handle));
+  EXPECT_FALSE(ws.FindWindow(kClass, "Elsewhere"));
+  EXPECT_FALSE(ws.PostMessage(handle, os::kWmUser, 2, 2));
+  PumpUntil([] { return false; }, 100);
+  EXPECT_TRUE(received.empty());
+}
+
 // A quit request ends a window's modal loop and a nested loop at once and
 // then the thread's loop, which returns its code; it is consumed there.
 TEST_F(WindowTest, QuitEndsEveryLoopOfTheThreadInnermostFirst) {

@@ -23,7 +23,7 @@
 #include "Locations.h"
 #include "MachineRoot.h"
 #include "MainDlg.h"
-#include "MessageBox.h"
+#include "UiMessageBox.h"
 #include "PlatformTestLog.h"
 #include "PluginsPlatform.h"
 #include "Profile.h"

@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 class HostProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (velotest::IsWindows() && !velotest::UnderWine()) GTEST_SKIP() << "the Linux stand-ins are reached only under Wine";
     std::string why;
     // Both builds' test runs set it up; a missing piece is a broken run.
     ASSERT_TRUE(velotest::CanStartHostPrograms(&why)) << why;

@@ -23,7 +23,7 @@
 #include "DialogUnits.h"
 #include "LanguageInfoFile.h"
 #include "MachineRoot.h"
-#include "MessageBox.h"
+#include "UiMessageBox.h"
 #include "QtSupport.h"
 #include "TsLoadingDlg.h"
 #include "UiTestSupport.h"

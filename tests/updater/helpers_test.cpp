@@ -12,6 +12,7 @@
 #include "LegacyScramble.h"
 #include "MachineRoot.h"
 #include "Process.h"
+#include "ProgramInfo.h"
 #include "Registry.h"
 #include "UpdHelpers.h"
 #include "UpdRegistry.h"
@@ -341,16 +342,40 @@ TEST(UpdHelpers, MigrationOfLegacyAccountFiles) {
 }
 
 TEST(UpdHelpers, SettingsErrorWithoutADesktopLogsInsteadOfBlocking) {
+  VELO_SKIP_ON_WINDOWS("a test's process has a visible desktop there; a service's (session 0) needs a real Windows machine");
   updtest::UpdaterRoot root;
-  if (velotest::IsWindows()) {
-    // Every program under Wine has a desktop: the box is shown (answered
-    // through the record the test root sets).
-    EXPECT_TRUE(ShowSettingsError(kSettingsErrorIcon, "WriteTextFail", "写入配置文件时出错!"));
-    EXPECT_NE(Slurp(root.MessageBoxRecord()).find("写入配置文件时出错!"), std::string::npos);
-    return;
-  }
+  // No display of any kind: the process has no desktop.
+  struct Hidden {
+    std::optional<std::string> saved[3];
+    const char* names[3] = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+    Hidden() {
+      for (int i = 0; i < 3; ++i) {
+        if (const char* v = std::getenv(names[i])) saved[i] = v;
+        velotest::SetEnv(names[i], std::nullopt);
+      }
+    }
+    ~Hidden() {
+      for (int i = 0; i < 3; ++i) velotest::SetEnv(names[i], saved[i]);
+    }
+  } hidden;
+  ASSERT_FALSE(os::HasDesktop());
   EXPECT_FALSE(ShowSettingsError(kSettingsErrorIcon, "WriteTextFail", "写入配置文件时出错!"));
   EXPECT_TRUE(root.LogHas("ShowSettingsError() WriteTextFail: 写入配置文件时出错!"));
+}
+
+// On a desktop the box is the os layer's: topmost, with the error icon and
+// the default caption, answered here through the record file.
+TEST(UpdHelpers, SettingsErrorOnADesktopIsTheSystemsTopmostErrorBox) {
+  updtest::UpdaterRoot root;
+  if (!os::HasDesktop()) GTEST_SKIP() << "no desktop: the box is only logged (see the test above)";
+  const std::string record = root.path() + "boxes.jsonl";
+  velotest::SetEnv("VELO_MESSAGEBOX_RECORD", record);
+  const bool shown = ShowSettingsError(kSettingsErrorIcon, "OpenItemFail", "打开配置文件失败！");
+  velotest::SetEnv("VELO_MESSAGEBOX_RECORD", std::nullopt);
+  EXPECT_TRUE(shown);
+  EXPECT_EQ(Slurp(record), "{\"caption\":\"TesselBrisk\",\"style\":" + std::to_string(0x10 | 0x40000) +
+                               ",\"text\":\"打开配置文件失败！\"}\n");
+  EXPECT_FALSE(root.LogHas("ShowSettingsError() OpenItemFail"));
 }
 
 TEST(UpdHelpers, TokenByNameFindsARunningProgramsUser) {

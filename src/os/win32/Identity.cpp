@@ -90,10 +90,7 @@ bool GroupsHoldAdministrators(const std::string& user) {
   return found;
 }
 
-std::vector<std::uint8_t> ProcessUserSid() {
-  UniqueHandle token = ProcessToken(TOKEN_QUERY);
-  return token ? detail::SidOfToken(token.get()) : std::vector<std::uint8_t>{};
-}
+std::vector<std::uint8_t> ProcessUserSid() { return detail::SidOfProcess(::GetCurrentProcess()); }
 
 // The token of the user signed in at the console, or the reason there is none.
 UniqueHandle ConsoleUserToken(std::string* whyNot) {

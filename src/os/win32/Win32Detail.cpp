@@ -29,6 +29,13 @@ std::vector<std::uint8_t> SidOfToken(void* token) {
   return std::vector<std::uint8_t>(bytes, bytes + ::GetLengthSid(sid));
 }
 
+std::vector<std::uint8_t> SidOfProcess(void* process) {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(process, TOKEN_QUERY, &token)) return {};
+  const UniqueHandle owned(token);
+  return SidOfToken(token);
+}
+
 std::vector<std::uint8_t> SidOfUser(const std::string& user) {
   BYTE sid[SECURITY_MAX_SID_SIZE];
   DWORD sidSize = sizeof(sid);

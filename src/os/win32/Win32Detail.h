@@ -34,6 +34,9 @@ std::vector<std::uint8_t> CurrentUserSid();
 // The SID of the user a token (a HANDLE) stands for; empty when it cannot be
 // read.
 std::vector<std::uint8_t> SidOfToken(void* token);
+// The SID of the user a process (a HANDLE with query rights) runs as; empty
+// when its token cannot be read.
+std::vector<std::uint8_t> SidOfProcess(void* process);
 // The SID of a named account; empty when the system does not know it.
 std::vector<std::uint8_t> SidOfUser(const std::string& user);
 // The account name of a SID (without its domain); empty when unknown.

@@ -73,12 +73,7 @@ HINSTANCE ThisModule() {
 }
 
 const std::vector<std::uint8_t>& ProcessSid() {
-  static const std::vector<std::uint8_t> sid = [] {
-    HANDLE token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return std::vector<std::uint8_t>{};
-    detail::UniqueHandle owned(token);
-    return detail::SidOfToken(token);
-  }();
+  static const std::vector<std::uint8_t> sid = detail::SidOfProcess(::GetCurrentProcess());
   return sid;
 }
 
@@ -91,12 +86,9 @@ Owner OwnerOf(HWND hwnd) {
   DWORD pid = 0;
   if (!hwnd || !::IsWindow(hwnd) || !::GetWindowThreadProcessId(hwnd, &pid) || pid == 0) return Owner::Unknown;
   if (pid == ::GetCurrentProcessId()) return Owner::Ours;
-  detail::UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  const detail::UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!process) return Owner::Other;
-  HANDLE token = nullptr;
-  if (!::OpenProcessToken(process.get(), TOKEN_QUERY, &token)) return Owner::Other;
-  detail::UniqueHandle ownedToken(token);
-  const std::vector<std::uint8_t> sid = detail::SidOfToken(token);
+  const std::vector<std::uint8_t> sid = detail::SidOfProcess(process.get());
   return !sid.empty() && sid == ProcessSid() ? Owner::Ours : Owner::Other;
 }
 
@@ -390,8 +382,12 @@ class Win32WindowSystem : public WindowSystem {
       after = ::FindWindowExW(nullptr, after, className.empty() ? nullptr : cls.c_str(),
                               caption.empty() ? nullptr : text.c_str());
       if (!after) break;
-      if (caption.empty() || CaptionIs(after, text))
-        return WindowHandle(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(after)));
+      if (!caption.empty() && !CaptionIs(after, text)) continue;
+      // One of ours destroyed from another thread waits for its own thread
+      // to go; it is gone already for everyone else.
+      const std::shared_ptr<WindowState> state = StateOf(after);
+      if (state && state->destroyed) continue;
+      return WindowHandle(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(after)));
     }
     return {};
   }

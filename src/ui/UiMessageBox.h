@@ -11,23 +11,24 @@
 #include <functional>
 #include <string>
 
+#include "MessageBox.h"
+
 namespace ui {
 
-// Styles (buttons | icon).
-inline constexpr unsigned kMbOk = 0x00;
-inline constexpr unsigned kMbOkCancel = 0x01;
-inline constexpr unsigned kMbYesNo = 0x04;
-inline constexpr unsigned kMbIconError = 0x10;
-inline constexpr unsigned kMbIconQuestion = 0x20;
-inline constexpr unsigned kMbIconWarning = 0x30;
-inline constexpr unsigned kMbIconInformation = 0x40;
-inline constexpr unsigned kMbTopMost = 0x40000;
+// Styles (buttons | icon) and answers: the os message box's.
+inline constexpr unsigned kMbOk = os::kMbOk;
+inline constexpr unsigned kMbOkCancel = os::kMbOkCancel;
+inline constexpr unsigned kMbYesNo = os::kMbYesNo;
+inline constexpr unsigned kMbIconError = os::kMbIconError;
+inline constexpr unsigned kMbIconQuestion = os::kMbIconQuestion;
+inline constexpr unsigned kMbIconWarning = os::kMbIconWarning;
+inline constexpr unsigned kMbIconInformation = os::kMbIconInformation;
+inline constexpr unsigned kMbTopMost = os::kMbTopMost;
 
-// Button results.
-inline constexpr int kIdOk = 1;
-inline constexpr int kIdCancel = 2;
-inline constexpr int kIdYes = 6;
-inline constexpr int kIdNo = 7;
+inline constexpr int kIdOk = os::kIdOk;
+inline constexpr int kIdCancel = os::kIdCancel;
+inline constexpr int kIdYes = os::kIdYes;
+inline constexpr int kIdNo = os::kIdNo;
 
 struct MessageBoxRequest {
   std::string text;

@@ -1,4 +1,4 @@
-#include "MessageBox.h"
+#include "UiMessageBox.h"
 
 #include <json/json.h>
 
@@ -121,7 +121,7 @@ void SetMessageBoxHook(MessageBoxHook hook) {
   g_hook = std::move(hook);
 }
 
-int DefaultAnswer(unsigned style) { return (style & 0x0F) == kMbYesNo ? kIdYes : kIdOk; }
+int DefaultAnswer(unsigned style) { return os::DefaultMessageBoxAnswer(style); }
 
 int ShowMessageBox(const std::string& text, const std::string& caption, unsigned style) {
   const MessageBoxRequest request{text, caption, style};
