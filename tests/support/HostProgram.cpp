@@ -46,6 +46,10 @@ bool HostProgram::Start(const std::string& program, const std::vector<std::strin
     return false;
   };
   if (m_socket != kNoSocket) return fail("already started");
+  // A program object can start again once its program ended.
+  m_pid = 0;
+  m_exitCode.reset();
+  m_buffer.clear();
   std::string why;
   if (!CanStartHostPrograms(&why)) return fail(why);
   const std::string path = program.find('/') == std::string::npos ? HostBinDir() + "/" + program : program;
