@@ -118,7 +118,7 @@ bool HostProgram::Running() {
   if (m_socket == kNoSocket || m_exitCode) return false;
   std::string line;
   while (!m_exitCode && ReadLine(&line, milliseconds(0))) TakeReport(line);
-  return !m_exitCode;
+  return !m_exitCode && m_socket != kNoSocket;  // a launcher gone without a report ran out too
 }
 
 std::optional<int> HostProgram::WaitForExit(milliseconds limit) {
@@ -133,15 +133,12 @@ std::optional<int> HostProgram::WaitForExit(milliseconds limit) {
 }
 
 std::optional<int> HostProgram::Stop() {
-  if (m_socket != kNoSocket && !Running()) {
-    Close();
-    return m_exitCode;
+  if (Running()) {
+    // The end of our sending is the launcher's signal to end the program.
+    ShutdownSend(m_socket);
+    WaitForExit(kStopLimit);
   }
-  if (m_socket == kNoSocket) return m_exitCode;
-  // The end of our sending is the launcher's signal to end the program.
-  ShutdownSend(m_socket);
-  WaitForExit(kStopLimit);
-  Close();
+  Close();  // also collects a launcher that went away without a report
   return m_exitCode;
 }
 
