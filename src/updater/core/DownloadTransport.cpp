@@ -8,6 +8,11 @@
 #include <mutex>
 
 #include <curl/curl.h>
+// On Windows the library's header brings in the system's, whose macros would
+// rename the os layer's functions.
+#undef DeleteFile
+#undef CopyFile
+#undef CreateDirectory
 
 #include "FileStream.h"
 #include "FileSystem.h"

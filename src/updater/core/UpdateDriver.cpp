@@ -126,8 +126,9 @@ int RunUpdater(const UpdaterRunOptions& options) {
     if (finished.wait_for(std::chrono::milliseconds(options.stopGraceMs)) == std::future_status::timeout) {
       BRISK_LOG(2, "TerminateThread failed! errcode = %d", 1);
       os::DeleteFile(c.LocalReleaseFile());
-      // The worker still uses this process's state: end the process with it.
-      std::quick_exit(1);
+      // The worker still uses this process's state: end the process with it,
+      // running no destructor of that state under the worker's feet.
+      std::_Exit(1);
     }
     worker.join();
     if (os::FileExists(c.LocalReleaseFile())) os::DeleteFile(c.LocalReleaseFile());
