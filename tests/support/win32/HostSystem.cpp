@@ -12,7 +12,7 @@
 #include <fstream>
 
 #include "HostProgram.h"
-#include "Win32Detail.h"
+#include "win32/Win32Detail.h"
 
 #undef CreateProcess
 
