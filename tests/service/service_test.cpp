@@ -705,6 +705,18 @@ TEST_F(SystemServiceTest, UpdateEventSetByAClientProcessStartsTheUpdater) {
       << velotest::Slurp(starts);
   // The add-in's announcement can be set as well.
   EXPECT_EQ(Run(event, {"Global\\Orra-OutlookRunning"}), 0);
+  // An updater that cannot be started: the log names the system's error
+  // number, and the next request is served all the same.
+  ASSERT_TRUE(WaitUntil([] { return !os::Processes::Default().IsRunning("orra_bkupd.exe", false); }));
+  fs::rename(update + "orra_bkupd.exe", update + "orra_bkupd.exe.away");
+  ASSERT_EQ(Run(event, {"Global\\Orra_OutlookUpdateForOutlook"}), 0);
+  EXPECT_TRUE(WaitUntil([&] {
+    return Logged("CreateProcess failed error = 2,cmdline = " + update + "orra_bkupd.exe");
+  })) << Log();
+  fs::rename(update + "orra_bkupd.exe.away", update + "orra_bkupd.exe");
+  ASSERT_EQ(Run(event, {"Global\\Orra_OutlookUpdateForOutlook"}), 0);
+  EXPECT_TRUE(WaitUntil([&] { return velotest::Slurp(starts) == user + " 0\n" + user + " 0\n" + user + " 0\n"; }))
+      << velotest::Slurp(starts);
 }
 
 // A mail client that runs without the add-in announcing itself: the service
@@ -758,6 +770,22 @@ TEST_F(SystemServiceTest, RegistrationProgramCommandLine) {
   fs::remove(install + "bin/VeloPlugins64.dll");
   EXPECT_EQ(Run(update + "orra_RegBrisk.exe", {"outlook"}), 1);
   EXPECT_TRUE(Logged("no add-in library in " + install + "bin/")) << Log();
+}
+
+// Started by the service as the machine's account, the registration program
+// registers for the console user through a copy of itself that runs with
+// that user's token, never for the machine's account.
+TEST_F(SystemServiceTest, RegistrationFromTheMachineAccountRunsAsTheConsoleUser) {
+  if (velotest::UnderWine())
+    GTEST_SKIP() << "Wine runs every program, services too, as the console user: the copy started with the "
+                    "console user's token needs a real Windows machine";
+  const std::optional<std::string> console = os::Identity::Default().ConsoleUserName();
+  const std::string self = os::Identity::Default().ProcessUserName();
+  if (!console || os::EqualsNoCase(*console, self) || !os::Identity::Default().IsUserAdministrator(self))
+    GTEST_SKIP() << "run as the machine's account (or another administrator) beside a console user";
+  EXPECT_EQ(Run(update + "orra_RegBrisk.exe", {"outlook"}), 0);
+  EXPECT_EQ(velotest::Slurp(update + "dllinstall.txt"), "install=1 cmd=user user=" + *console + "\n");
+  EXPECT_TRUE(Logged("register for " + *console + ": started, exit code 0")) << Log();
 }
 
 }  // namespace
