@@ -192,7 +192,7 @@ void RunAsService() {
 // ---- stand-alone mode --------------------------------------------------
 
 void RunStandAlone() {
-  // No console window to hide on this platform.
+  os::HideConsoleWindow();
   os::OpenResult result = os::OpenResult::Failed;
   // Created here rather than only opened, so that two instances starting at
   // once cannot both miss each other.
@@ -215,6 +215,7 @@ void RunStandAlone() {
 }
 
 void EndStandAlone() {
+  os::HideConsoleWindow();
   auto stop = os::KernelObjects::Default().OpenEvent(kStandAloneStopEventName);
   if (stop) stop->Set();
 }
