@@ -654,6 +654,18 @@ TEST_F(SystemServiceTest, CommandLineInstallsStartsStopsAndRemovesTheService) {
   EXPECT_TRUE(Logged("CreateEvent for outlook update successful, name = Global\\Orra_OutlookUpdateForOutlook"));
   EXPECT_TRUE(Logged("CreateEvent for outlook running successful, name = Global\\Orra-OutlookRunning"));
 
+  // Installed again while it runs: left alone. Pause and interrogation change nothing.
+  ASSERT_EQ(RunService({"-i", "installoutlook"}), 0);
+  EXPECT_EQ(Count(Log(), "call Install(PT_OUTLOOK)"), 2u);
+  EXPECT_EQ(Count(Log(), "service[orra_bkupdservoutlook] start"), 1u);
+  EXPECT_FALSE(Logged("CreateService"));
+  EXPECT_NE(service->Control(os::ServiceControlCode::Pause), os::ServiceError::None);  // not accepted
+  os::ServiceStatus interrogated;
+  EXPECT_EQ(service->Control(os::ServiceControlCode::Interrogate, &interrogated), os::ServiceError::None);
+  EXPECT_EQ(interrogated.state, os::ServiceState::Running);
+  EXPECT_EQ(State(), os::ServiceState::Running);
+  EXPECT_FALSE(Logged("OUTLOOK_SERVICE_CONTROL_STOP"));
+
   // A stop through the manager reaches the handler: the workers end, the
   // process ends, the events go with it.
   os::ServiceStatus after;
