@@ -76,13 +76,14 @@ void ReportStatus() {
   if (e != os::ServiceError::None) BRISK_LOG(2, "SetServiceStatus failed errcode = %d", Code(e));
 }
 
-// Where the stop's work runs. The system's manager waits for the handler's
-// return to answer the stop's sender, and the process ends as soon as the
-// service reports Stopped: reported from the handler, the process could end
-// before that answer went out (the sender would get a broken pipe). There
-// the handler reports StopPending and the main function's thread, waiting
-// for it, does the work and reports Stopped last. The services supervisor
-// answers the sender itself, and the handler does the work.
+// Where the stop's work runs. On Windows the system's manager answers the
+// stop's sender once the handler has returned, while the dispatcher returns
+// (and the program ends) as soon as the service reports Stopped: reported
+// from the handler, the process could end before that answer went out and
+// the sender would get a broken pipe. So there the handler only reports
+// StopPending, and the main function's thread, waiting for it, does the
+// work; the program ends after that thread is done. The POSIX services
+// supervisor answers the sender itself: the handler does the work.
 #ifdef _WIN32
 constexpr bool kStopOnMainThread = true;
 #else
