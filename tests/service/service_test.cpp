@@ -755,6 +755,14 @@ TEST_F(SystemServiceTest, MailClientWithoutTheAddinStartsTheRegistrationProgram)
   std::uint32_t loadBehavior = 0;
   EXPECT_EQ(key->QueryDword("LoadBehavior", loadBehavior), os::RegResult::Ok);
   EXPECT_EQ(loadBehavior, 3u);
+  // A stop while the repair worker watches the running mail client ends both workers.
+  auto service = OpenService(os::ServiceAccess::All);
+  ASSERT_TRUE(service);
+  ASSERT_EQ(service->Control(os::ServiceControlCode::Stop), os::ServiceError::None);
+  EXPECT_TRUE(WaitUntil([&] { return State() == os::ServiceState::Stopped; }));
+  EXPECT_TRUE(WaitUntil([&] { return !os::Processes::Default().IsRunning("orra_bkupdserv.exe", false); }));
+  EXPECT_TRUE(Logged("repair_outlookaddin_thread exited")) << Log();
+  EXPECT_TRUE(Logged("outlook_srv_core_thread exited")) << Log();
 }
 
 // The registration program run by hand: "outlook" registers, anything else
