@@ -19,7 +19,15 @@ INSERT INTO `IniFile` (`IniFile`, `FileName`, `DirProperty`, `Section`, `Key`, `
 INSERT INTO `IniFile` (`IniFile`, `FileName`, `DirProperty`, `Section`, `Key`, `Value`, `Action`, `Component_`) VALUES ('IniCABundle', 'RequestInterfaces.ini', 'INSTALLDIR', 'Interface', 'CABundle', '[CABUNDLE]', 0, 'CABundle')
 
 -- What updates leave in the installation's folders goes at removal
--- (install mode 2).
+-- (install mode 2): files of the folders of velo.wxs, and the folders an
+-- update makes (paths from the properties velo.wxs sets), each emptied
+-- before it is removed.
 INSERT INTO `RemoveFile` (`FileKey`, `Component_`, `FileName`, `DirProperty`, `InstallMode`) VALUES ('RemoveInstallDirFiles', 'Configuration', '*', 'INSTALLDIR', 2)
 INSERT INTO `RemoveFile` (`FileKey`, `Component_`, `FileName`, `DirProperty`, `InstallMode`) VALUES ('RemoveBinFiles', 'BinFolder', '*', 'BinDir', 2)
 INSERT INTO `RemoveFile` (`FileKey`, `Component_`, `FileName`, `DirProperty`, `InstallMode`) VALUES ('RemoveUpdateFiles', 'Updater', '*', 'UpdateDir', 2)
+INSERT INTO `RemoveFile` (`FileKey`, `Component_`, `FileName`, `DirProperty`, `InstallMode`) VALUES ('RemoveCacheBinFiles', 'Updater', '*', 'UpdateCacheBinFolder', 2)
+INSERT INTO `RemoveFile` (`FileKey`, `Component_`, `DirProperty`, `InstallMode`) VALUES ('RemoveCacheBinDir', 'Updater', 'UpdateCacheBinFolder', 2)
+INSERT INTO `RemoveFile` (`FileKey`, `Component_`, `FileName`, `DirProperty`, `InstallMode`) VALUES ('RemoveCacheFiles', 'Updater', '*', 'UpdateCacheFolder', 2)
+INSERT INTO `RemoveFile` (`FileKey`, `Component_`, `DirProperty`, `InstallMode`) VALUES ('RemoveCacheDir', 'Updater', 'UpdateCacheFolder', 2)
+INSERT INTO `RemoveFile` (`FileKey`, `Component_`, `FileName`, `DirProperty`, `InstallMode`) VALUES ('RemoveResourcesFiles', 'Configuration', '*', 'ResourcesFolder', 2)
+INSERT INTO `RemoveFile` (`FileKey`, `Component_`, `DirProperty`, `InstallMode`) VALUES ('RemoveResourcesDir', 'Configuration', 'ResourcesFolder', 2)
