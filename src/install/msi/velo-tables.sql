@@ -2,9 +2,11 @@
 -- built package by PostProcess.cmake with msibuild, one statement a line.
 -- Each names components and folders of velo.wxs.
 
--- The components that write RELEASEKEY and CABUNDLE only when they are given.
-UPDATE `Component` SET `Condition` = 'RELEASEKEY' WHERE `Component` = 'ReleaseKey'
-UPDATE `Component` SET `Condition` = 'CABUNDLE' WHERE `Component` = 'CABundle'
+-- The components that write RELEASEKEY and CABUNDLE only when they are given;
+-- a removal takes them whatever the properties are then (a component whose
+-- condition is false at removal would stay behind).
+UPDATE `Component` SET `Condition` = 'RELEASEKEY OR REMOVE~="ALL"' WHERE `Component` = 'ReleaseKey'
+UPDATE `Component` SET `Condition` = 'CABUNDLE OR REMOVE~="ALL"' WHERE `Component` = 'CABundle'
 
 -- The deployment's addresses in RequestInterfaces.ini, section "Interface"
 -- (action 0: add or replace the line). The file's own defaults are the
