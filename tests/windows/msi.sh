@@ -144,6 +144,15 @@ check_installation "$cur_version" ""
 installed "$(product_code "$previous")" && fail "the previous package is still registered after the upgrade"
 installed "$(product_code "$current")" || fail "the current package is not registered as installed"
 
+# An older package does not go over a newer one (1603, the launch condition
+# on the newer release found; 67 as a Unix exit code), and changes nothing.
+rc=0
+wine msiexec /i "$(winpath "$previous")" /qn /l*v "$(winpath "$work/downgrade.log")" >/dev/null 2>&1 || rc=$?
+[ $rc = $((1603 % 256)) ] || fail "the previous package over the current one: exit code $rc instead of 1603"
+grep -a -q "WIX_DOWNGRADE_DETECTED = $(product_code "$current")" "$work/downgrade.log" ||
+  fail "the downgrade's log does not name the newer release"
+check_installation "$cur_version" ""
+
 # --- removal ---------------------------------------------------------------------
 touch "$folder/Update/outlook" "$folder/bin/VeloPlugins_bak.dll"
 mkdir -p "$folder/update_cache/bin" && touch "$folder/update_cache/Config.xml" "$folder/update_cache/bin/VeloPlugins_1.dll"
