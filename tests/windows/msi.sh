@@ -4,13 +4,15 @@
 # and compares files, registry values and the service with what the package
 # promises. Both packages are signed with a test certificate first and
 # installed signed.
-#   msi.sh WORKDIR PREFIX MSIINFO VELO.MSI PREVIOUS.MSI PROGRAMS_DIR LANGUAGE_DIR
-# PREVIOUS.MSI is the same package with a lower version. Exit 77 (skipped)
-# where the product is installed already: the test never touches it.
+#   msi.sh WORKDIR PREFIX MSIINFO VELO.MSI PREVIOUS.MSI PROGRAMS_DIR LANGUAGE_DIR ADDIN
+# PREVIOUS.MSI is the same package with a lower version and the library ADDIN
+# (which records its DllInstall calls in dllinstall.txt beside the program
+# that loads it) as its 64-bit add-in. Exit 77 (skipped) where the product is
+# installed already: the test never touches it.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 scripts=$here/../../scripts
-work=$1 prefix=$2 msiinfo=$3 current_src=$4 previous_src=$5 programs=$6 languages=$7
+work=$1 prefix=$2 msiinfo=$3 current_src=$4 previous_src=$5 programs=$6 languages=$7 addin=$8
 
 wine() { timeout 300 "$scripts/wine-run" --prefix "$prefix" -- "$@" </dev/null; }
 winpath() { local p=${1//\//\\}; echo "Z:$p"; }
@@ -45,6 +47,7 @@ rm -rf "$work"
 mkdir -p "$work"
 # Whatever happens, nothing of the product stays in the prefix, and the
 # user's data folder is as it was.
+user=$(wine cmd /c echo %USERNAME% 2>/dev/null | strip_cr)
 profile=$(wine cmd /c echo %USERPROFILE% 2>/dev/null | strip_cr | sed 's/^C:\\//; s/\\/\//g')
 data=$drive/$profile/TesselOrraPlugins
 data_existed=0
@@ -75,14 +78,24 @@ if "$scripts/sign-windows" --verify --ca "$work/cert/test-ca.pem" "$current_src"
 fi
 
 # --- what an installation must hold -------------------------------------------
-# check_installation VERSION CABUNDLE_LINE: files, their contents, registry and service.
+# check_installation VERSION CABUNDLE_LINE WITH_ADDIN: files, their contents,
+# registry and service. With the add-in, the installation has registered it
+# for the console user through the library's DllInstall.
 check_installation() {
-  local version=$1 ca_line=$2 f
-  local files
-  files=$(cd "$drive" && find "Program Files (x86)/Tessel" -type f | sed "s|^$folder_rel/||" | sort | tr '\n' ' ')
-  [ "$files" = "Config.xml LogConfig.xml RequestInterfaces.ini Update/orra_RegBrisk.exe Update/orra_bkupd.exe Update/orra_bkupdserv.exe lang1033.ini lang2052.ini " ] ||
-    fail "installed files: $files"
+  local version=$1 ca_line=$2 with_addin=$3 f
+  local files expected_files="Config.xml LogConfig.xml RequestInterfaces.ini "
+  [ "$with_addin" = 1 ] && expected_files+="Update/dllinstall.txt "
+  expected_files+="Update/orra_RegBrisk.exe Update/orra_bkupd.exe Update/orra_bkupdserv.exe "
+  [ "$with_addin" = 1 ] && expected_files+="bin/VeloPlugins64.dll bin/VeloPlugins64_user.dll "
+  expected_files+="lang1033.ini lang2052.ini "
+  files=$(cd "$drive" && find "Program Files (x86)/Tessel" -type f | sed "s|^$folder_rel/||" | LC_ALL=C sort | tr '\n' ' ')
+  [ "$files" = "$expected_files" ] || fail "installed files: $files"
   [ -d "$folder/bin" ] || fail "no bin folder"
+  if [ "$with_addin" = 1 ]; then
+    for f in VeloPlugins64.dll VeloPlugins64_user.dll; do cmp -s "$addin" "$folder/bin/$f" || fail "bin/$f is not the add-in"; done
+    [ "$(strip_cr < "$folder/Update/dllinstall.txt")" = "install=1 cmd=user user=$user" ] ||
+      fail "add-in registration: $(cat "$folder/Update/dllinstall.txt")"
+  fi
   for f in orra_bkupd.exe orra_bkupdserv.exe orra_RegBrisk.exe; do
     cmp -s "$programs/$f" "$folder/Update/$f" || fail "Update/$f differs from the build's"
   done
@@ -129,7 +142,7 @@ msi install-previous.log /i "$(winpath "$previous")" RELEASEKEY="$release_key" C
   LOOKUPINTERFACE="$lookup"
 prev_version=$(strip_cr < "$folder/Config.xml" | sed -n 's/.*<release version="Velo_\([0-9.]*\)">.*/\1/p')
 check_installation "$prev_version" "
-CABundle=$ca_bundle"
+CABundle=$ca_bundle" 1
 installed "$(product_code "$previous")" || fail "the previous package is not registered as installed"
 
 # --- major upgrade: the current release over it --------------------------------
@@ -140,7 +153,7 @@ mkdir -p "$folder/update_cache/bin" && touch "$folder/update_cache/bin/VeloPlugi
 msi upgrade.log /i "$(winpath "$current")" RELEASEKEY="$release_key" LOOKUPINTERFACE="$lookup"
 cur_version=$(strip_cr < "$folder/Config.xml" | sed -n 's/.*<release version="Velo_\([0-9.]*\)">.*/\1/p')
 [ -n "$cur_version" ] && [ "$cur_version" != "$prev_version" ] || fail "release after the upgrade: '$cur_version'"
-check_installation "$cur_version" ""
+check_installation "$cur_version" "" 0
 installed "$(product_code "$previous")" && fail "the previous package is still registered after the upgrade"
 installed "$(product_code "$current")" || fail "the current package is not registered as installed"
 
@@ -151,7 +164,7 @@ wine msiexec /i "$(winpath "$previous")" /qn /l*v "$(winpath "$work/downgrade.lo
 [ $rc = $((1603 % 256)) ] || fail "the previous package over the current one: exit code $rc instead of 1603"
 grep -a -q "WIX_DOWNGRADE_DETECTED = $(product_code "$current")" "$work/downgrade.log" ||
   fail "the downgrade's log does not name the newer release"
-check_installation "$cur_version" ""
+check_installation "$cur_version" "" 0
 
 # --- removal ---------------------------------------------------------------------
 touch "$folder/Update/outlook" "$folder/bin/VeloPlugins_bak.dll"
