@@ -12,19 +12,19 @@ UPDATE `Component` SET `Condition` = 'CABUNDLE OR REMOVE~="ALL"' WHERE `Componen
 -- (action 0: add or replace the line). The file's own defaults are the
 -- properties' defaults.
 CREATE TABLE `IniFile` (`IniFile` CHAR(72) NOT NULL, `FileName` CHAR(255) NOT NULL LOCALIZABLE, `DirProperty` CHAR(72), `Section` CHAR(96) NOT NULL LOCALIZABLE, `Key` CHAR(128) NOT NULL LOCALIZABLE, `Value` CHAR(255) NOT NULL LOCALIZABLE, `Action` SHORT NOT NULL, `Component_` CHAR(72) NOT NULL PRIMARY KEY `IniFile`)
-INSERT INTO `IniFile` (`IniFile`, `FileName`, `DirProperty`, `Section`, `Key`, `Value`, `Action`, `Component_`) VALUES ('IniLookup', 'RequestInterfaces.ini', 'INSTALLDIR', 'Interface', 'LookupInterface', '[LOOKUPINTERFACE]', 0, 'Configuration')
-INSERT INTO `IniFile` (`IniFile`, `FileName`, `DirProperty`, `Section`, `Key`, `Value`, `Action`, `Component_`) VALUES ('IniLogin', 'RequestInterfaces.ini', 'INSTALLDIR', 'Interface', 'LoginInterface', '[LOGININTERFACE]', 0, 'Configuration')
-INSERT INTO `IniFile` (`IniFile`, `FileName`, `DirProperty`, `Section`, `Key`, `Value`, `Action`, `Component_`) VALUES ('IniHeartBeat', 'RequestInterfaces.ini', 'INSTALLDIR', 'Interface', 'HeartBeatInterface', '[HEARTBEATINTERFACE]', 0, 'Configuration')
-INSERT INTO `IniFile` (`IniFile`, `FileName`, `DirProperty`, `Section`, `Key`, `Value`, `Action`, `Component_`) VALUES ('IniConfAnswer', 'RequestInterfaces.ini', 'INSTALLDIR', 'Interface', 'ConfAnswer', '[CONFANSWER]', 0, 'Configuration')
-INSERT INTO `IniFile` (`IniFile`, `FileName`, `DirProperty`, `Section`, `Key`, `Value`, `Action`, `Component_`) VALUES ('IniConfSetting', 'RequestInterfaces.ini', 'INSTALLDIR', 'Interface', 'ConfSettingInterface', '[CONFSETTINGINTERFACE]', 0, 'Configuration')
-INSERT INTO `IniFile` (`IniFile`, `FileName`, `DirProperty`, `Section`, `Key`, `Value`, `Action`, `Component_`) VALUES ('IniConfSettingUpdate', 'RequestInterfaces.ini', 'INSTALLDIR', 'Interface', 'ConfSettingUpdateInterface', '[CONFSETTINGUPDATEINTERFACE]', 0, 'Configuration')
-INSERT INTO `IniFile` (`IniFile`, `FileName`, `DirProperty`, `Section`, `Key`, `Value`, `Action`, `Component_`) VALUES ('IniCABundle', 'RequestInterfaces.ini', 'INSTALLDIR', 'Interface', 'CABundle', '[CABUNDLE]', 0, 'CABundle')
+INSERT INTO `IniFile` (`IniFile`, `FileName`, `DirProperty`, `Section`, `Key`, `Value`, `Action`, `Component_`) VALUES ('IniLookup', 'RequestInterfaces.ini', 'InstallFolder', 'Interface', 'LookupInterface', '[LOOKUPINTERFACE]', 0, 'Configuration')
+INSERT INTO `IniFile` (`IniFile`, `FileName`, `DirProperty`, `Section`, `Key`, `Value`, `Action`, `Component_`) VALUES ('IniLogin', 'RequestInterfaces.ini', 'InstallFolder', 'Interface', 'LoginInterface', '[LOGININTERFACE]', 0, 'Configuration')
+INSERT INTO `IniFile` (`IniFile`, `FileName`, `DirProperty`, `Section`, `Key`, `Value`, `Action`, `Component_`) VALUES ('IniHeartBeat', 'RequestInterfaces.ini', 'InstallFolder', 'Interface', 'HeartBeatInterface', '[HEARTBEATINTERFACE]', 0, 'Configuration')
+INSERT INTO `IniFile` (`IniFile`, `FileName`, `DirProperty`, `Section`, `Key`, `Value`, `Action`, `Component_`) VALUES ('IniConfAnswer', 'RequestInterfaces.ini', 'InstallFolder', 'Interface', 'ConfAnswer', '[CONFANSWER]', 0, 'Configuration')
+INSERT INTO `IniFile` (`IniFile`, `FileName`, `DirProperty`, `Section`, `Key`, `Value`, `Action`, `Component_`) VALUES ('IniConfSetting', 'RequestInterfaces.ini', 'InstallFolder', 'Interface', 'ConfSettingInterface', '[CONFSETTINGINTERFACE]', 0, 'Configuration')
+INSERT INTO `IniFile` (`IniFile`, `FileName`, `DirProperty`, `Section`, `Key`, `Value`, `Action`, `Component_`) VALUES ('IniConfSettingUpdate', 'RequestInterfaces.ini', 'InstallFolder', 'Interface', 'ConfSettingUpdateInterface', '[CONFSETTINGUPDATEINTERFACE]', 0, 'Configuration')
+INSERT INTO `IniFile` (`IniFile`, `FileName`, `DirProperty`, `Section`, `Key`, `Value`, `Action`, `Component_`) VALUES ('IniCABundle', 'RequestInterfaces.ini', 'InstallFolder', 'Interface', 'CABundle', '[CABUNDLE]', 0, 'CABundle')
 
 -- What updates leave in the installation's folders goes at removal
 -- (install mode 2): files of the folders of velo.wxs, and the folders an
 -- update makes (paths from the properties velo.wxs sets), each emptied
 -- before it is removed.
-INSERT INTO `RemoveFile` (`FileKey`, `Component_`, `FileName`, `DirProperty`, `InstallMode`) VALUES ('RemoveInstallDirFiles', 'Configuration', '*', 'INSTALLDIR', 2)
+INSERT INTO `RemoveFile` (`FileKey`, `Component_`, `FileName`, `DirProperty`, `InstallMode`) VALUES ('RemoveInstallDirFiles', 'Configuration', '*', 'InstallFolder', 2)
 INSERT INTO `RemoveFile` (`FileKey`, `Component_`, `FileName`, `DirProperty`, `InstallMode`) VALUES ('RemoveBinFiles', 'BinFolder', '*', 'BinDir', 2)
 INSERT INTO `RemoveFile` (`FileKey`, `Component_`, `FileName`, `DirProperty`, `InstallMode`) VALUES ('RemoveUpdateFiles', 'Updater', '*', 'UpdateDir', 2)
 INSERT INTO `RemoveFile` (`FileKey`, `Component_`, `FileName`, `DirProperty`, `InstallMode`) VALUES ('RemoveCacheBinFiles', 'Updater', '*', 'UpdateCacheBinFolder', 2)
