@@ -4,7 +4,7 @@
 # and compares files, registry values and the service with what the package
 # promises. Both packages are signed with a test certificate first and
 # installed signed.
-#   msi.sh WORKDIR PREFIX MSIINFO VELO.MSI PREVIOUS.MSI PROGRAMS_DIR LANGUAGE_DIR ADDIN
+#   msi.sh WORKDIR PREFIX MSIINFO VELO.MSI VERSION PREVIOUS.MSI PREVIOUS_VERSION PROGRAMS_DIR LANGUAGE_DIR ADDIN
 # PREVIOUS.MSI is the same package with a lower version and the library ADDIN
 # (which records its DllInstall calls in dllinstall.txt beside the program
 # that loads it) as its 64-bit add-in. Exit 77 (skipped) where the product is
@@ -12,7 +12,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 scripts=$here/../../scripts
-work=$1 prefix=$2 msiinfo=$3 current_src=$4 previous_src=$5 programs=$6 languages=$7 addin=$8
+work=$1 prefix=$2 msiinfo=$3 current_src=$4 cur_version=$5 previous_src=$6 prev_version=$7 programs=$8 languages=$9
+addin=${10}
 
 wine() { timeout 300 "$scripts/wine-run" --prefix "$prefix" -- "$@" </dev/null; }
 winpath() { local p=${1//\//\\}; echo "Z:$p"; }
@@ -52,10 +53,18 @@ profile=$(wine cmd /c echo %USERPROFILE% 2>/dev/null | strip_cr | sed 's/^C:\\//
 data=$drive/$profile/TesselOrraPlugins
 data_existed=0
 [ -d "$data" ] && data_existed=1 && (cd "$data" && find . -type f | sort) > "$work/data-before.txt"
+# The product was absent at the start: whatever of it is left after a failed
+# step is the test's own.
 cleanup() {
+  local m
   for m in "$current" "$previous"; do
-    [ -f "$m" ] && installed "$(product_code "$m")" && wine msiexec /x "$(winpath "$m")" /qn >/dev/null 2>&1
+    if [ -f "$m" ] && installed "$(product_code "$m")"; then
+      wine msiexec /x "$(winpath "$m")" /qn >/dev/null 2>&1 || true
+    fi
   done
+  wine sc delete "$service" >/dev/null 2>&1 || true
+  wine reg delete "$key" /f >/dev/null 2>&1 || true
+  rm -rf "$drive/Program Files (x86)/Tessel"
   if [ $data_existed = 0 ]; then
     rm -rf "$data"
   elif [ -d "$data" ]; then
@@ -140,7 +149,6 @@ mkdir -p "$data"
 printf '[Account]\r\nAccountAccount=someone\r\n' > "$data/msi-test-Setting.ini"
 msi install-previous.log /i "$(winpath "$previous")" RELEASEKEY="$release_key" CABUNDLE="$ca_bundle" \
   LOOKUPINTERFACE="$lookup"
-prev_version=$(strip_cr < "$folder/Config.xml" | sed -n 's/.*<release version="Velo_\([0-9.]*\)">.*/\1/p')
 check_installation "$prev_version" "
 CABundle=$ca_bundle" 1
 installed "$(product_code "$previous")" || fail "the previous package is not registered as installed"
@@ -151,8 +159,6 @@ installed "$(product_code "$previous")" || fail "the previous package is not reg
 touch "$folder/Update/outlook" "$folder/bin/VeloPlugins_bak.dll"
 mkdir -p "$folder/update_cache/bin" && touch "$folder/update_cache/bin/VeloPlugins_1.dll"
 msi upgrade.log /i "$(winpath "$current")" RELEASEKEY="$release_key" LOOKUPINTERFACE="$lookup"
-cur_version=$(strip_cr < "$folder/Config.xml" | sed -n 's/.*<release version="Velo_\([0-9.]*\)">.*/\1/p')
-[ -n "$cur_version" ] && [ "$cur_version" != "$prev_version" ] || fail "release after the upgrade: '$cur_version'"
 check_installation "$cur_version" "" 0
 installed "$(product_code "$previous")" && fail "the previous package is still registered after the upgrade"
 installed "$(product_code "$current")" || fail "the current package is not registered as installed"
