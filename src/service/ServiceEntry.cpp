@@ -10,6 +10,7 @@
 #include "Identity.h"
 #include "KernelObjects.h"
 #include "Locations.h"
+#include "Process.h"
 #include "ProgramInfo.h"
 #include "ServiceControl.h"
 #include "ServiceWorkers.h"
@@ -310,6 +311,10 @@ void RemoveService(const std::string& serviceName) {
   }
   auto status = service->QueryStatus(&e);
   if (!status) BRISK_LOG(3, "when delete service[%s], QueryServiceStatus error .", name);
+  // The process reports Stopped a moment before it ends; whoever deletes the
+  // program's files next (an uninstaller) needs it gone, so it is waited for too.
+  const std::uint32_t pid = status ? status->processId : 0;
+  const std::uint64_t end = os::MonotonicMillis() + kRemoveStopLimitMs;
   if (status && status->state == os::ServiceState::Running) {
     BRISK_LOG(4, "service[%s] is running.", name);
     os::ServiceStatus after;
@@ -317,7 +322,6 @@ void RemoveService(const std::string& serviceName) {
       BRISK_LOG(3, "when delete service[%s], ControlService error .", name);
     } else {
       // Bounded, and never a busy loop: a stopped status carries no wait hint.
-      const std::uint64_t end = os::MonotonicMillis() + kRemoveStopLimitMs;
       os::ServiceStatus current = after;
       while (current.state != os::ServiceState::Stopped && os::MonotonicMillis() < end) {
         os::SleepMillis(std::max<std::uint32_t>(current.waitHintMs, kStatusPollMs));
@@ -325,7 +329,13 @@ void RemoveService(const std::string& serviceName) {
         if (!next) break;
         current = *next;
       }
-      if (current.state == os::ServiceState::Stopped) BRISK_LOG(4, "service[%s] has been stopped.", name);
+      if (current.state == os::ServiceState::Stopped) {
+        BRISK_LOG(4, "service[%s] has been stopped.", name);
+        const std::uint64_t now = os::MonotonicMillis();
+        if (pid != 0 && now < end &&
+            !os::Processes::Default().WaitForExit(pid, static_cast<std::uint32_t>(end - now)))
+          BRISK_LOG(3, "service[%s] reported stopped but its process %u did not end.", name, pid);
+      }
     }
   }
   service->Delete();

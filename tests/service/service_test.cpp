@@ -688,7 +688,9 @@ TEST_F(SystemServiceTest, CommandLineInstallsStartsStopsAndRemovesTheService) {
   service.reset();
   ASSERT_EQ(RunService({"-u", "installoutlook"}), 0);
   EXPECT_NE(State(), os::ServiceState::Running);
-  EXPECT_TRUE(WaitUntil([&] { return !os::Processes::Default().IsRunning("orra_bkupdserv.exe", false); }));
+  // The command returns once the service's process has ended: an uninstaller
+  // deletes the program right after it.
+  EXPECT_FALSE(os::Processes::Default().IsRunning("orra_bkupdserv.exe", false));
   // Marked for deletion, the record goes once the process has ended.
   EXPECT_TRUE(WaitUntil([&] { return !OpenService(); }));
   EXPECT_TRUE(Logged("service[orra_bkupdservoutlook] is running."));
