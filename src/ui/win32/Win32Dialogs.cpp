@@ -1,5 +1,6 @@
 #include "Win32Dialogs.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -26,6 +27,7 @@ constexpr UINT kScreenshotDelayMs = 150;
 
 std::mutex g_hookLock;
 ModalHook g_hook;
+thread_local std::vector<HWND> t_modeless;
 // UI threads only: the names of the dialogs whose timers above are pending.
 std::mutex g_pendingLock;
 std::map<std::pair<HWND, UINT_PTR>, std::string> g_pending;
@@ -217,6 +219,33 @@ void DialogStarted(HWND dialog, const std::string& name) {
   }
   if (hooked) Schedule(dialog, kHookTimer, USER_TIMER_MINIMUM, HookTimerProc, name);
   SaveScreenshotIfAsked(dialog, name);
+}
+
+void AddModelessDialog(HWND dialog) { t_modeless.push_back(dialog); }
+
+void RemoveModelessDialog(HWND dialog) {
+  t_modeless.erase(std::remove(t_modeless.begin(), t_modeless.end(), dialog), t_modeless.end());
+}
+
+int RunDialogMessageLoop() {
+  MSG msg;
+  for (;;) {
+    const BOOL got = ::GetMessageW(&msg, nullptr, 0, 0);
+    if (got == 0) return static_cast<int>(msg.wParam);
+    if (got == -1) {
+      LOG_ERROR("%s", os::detail::ErrorText("GetMessageW").c_str());
+      return 0;
+    }
+    bool handled = false;
+    for (HWND dialog : std::vector<HWND>(t_modeless))
+      if (::IsWindow(dialog) && ::IsDialogMessageW(dialog, &msg)) {
+        handled = true;
+        break;
+      }
+    if (handled) continue;
+    ::TranslateMessage(&msg);
+    ::DispatchMessageW(&msg);
+  }
 }
 
 }  // namespace ui::win32

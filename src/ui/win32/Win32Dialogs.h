@@ -43,4 +43,11 @@ void SetModalHook(ModalHook hook);
 // runs next on this thread, and takes the picture a moment later.
 void DialogStarted(HWND dialog, const std::string& name);
 
+// Modeless dialogs of this thread get the dialog manager's keyboard handling
+// (Tab, Enter, Escape) from RunDialogMessageLoop.
+void AddModelessDialog(HWND dialog);
+void RemoveModelessDialog(HWND dialog);
+// The thread's loop until WM_QUIT (os::QuitMessageLoop); returns its code.
+int RunDialogMessageLoop();
+
 }  // namespace ui::win32
