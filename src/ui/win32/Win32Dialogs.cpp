@@ -218,7 +218,6 @@ void DialogStarted(HWND dialog, const std::string& name) {
     hooked = static_cast<bool>(g_hook);
   }
   if (hooked) Schedule(dialog, kHookTimer, USER_TIMER_MINIMUM, HookTimerProc, name);
-  SaveScreenshotIfAsked(dialog, name);
 }
 
 void AddModelessDialog(HWND dialog) { t_modeless.push_back(dialog); }

@@ -39,8 +39,8 @@ void SaveScreenshotIfAsked(HWND window, const std::string& name);
 // "CMainDlg"); a test may look at the dialog, send it messages or close it.
 using ModalHook = std::function<void(const std::string& name, HWND dialog)>;
 void SetModalHook(ModalHook hook);
-// From a view's WM_INITDIALOG: calls the hook (if any) from the loop that
-// runs next on this thread, and takes the picture a moment later.
+// From a view once its dialog is made: calls the hook (if any) from the loop
+// that runs next on this thread, once the dialog shows.
 void DialogStarted(HWND dialog, const std::string& name);
 
 // Modeless dialogs of this thread get the dialog manager's keyboard handling

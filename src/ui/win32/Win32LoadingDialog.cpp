@@ -180,6 +180,7 @@ class Win32LoadingDialogView : public ILoadingDialogView {
     // Sets the texts and the first frame.
     m_model.OnInitDialog();
     ui::win32::DialogStarted(hwnd, "CTsLoadingDlg");
+    ui::win32::SaveScreenshotIfAsked(hwnd, "CTsLoadingDlg");
   }
 
   RECT AnimationRect() const {
