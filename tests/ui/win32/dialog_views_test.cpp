@@ -18,6 +18,7 @@
 #include "TsLoadingDlg.h"
 #include "UiResourceIds.h"
 #include "Win32Dialogs.h"
+#include "Win32DownloadDialog.h"
 
 namespace {
 
@@ -216,6 +217,53 @@ TEST_F(LoadingDialogViewTest, PicturesShowTheDialogItself) {
                                                  (GetGValue(::GetSysColor(COLOR_3DFACE)) << 8) |
                                                  GetBValue(::GetSysColor(COLOR_3DFACE))));
   std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+
+namespace {
+
+// The download dialog's window: template 113 with the texts it is given; the
+// button reports the download and ends with IDOK, Escape and the close box
+// end with IDCANCEL and download nothing.
+TEST(DownloadDialogViewTest, ButtonDownloadsEscapeAndCloseBoxDoNot) {
+  const ui::win32::DownloadDialogTexts texts{"Lumen Calendar", "Unable to bind account",
+                                             "Old Orra version detected, please update and try again",
+                                             "Download new version"};
+  struct Case {
+    const char* what;
+    std::function<void(HWND)> act;
+    std::intptr_t expected;
+    int downloads;
+  };
+  const Case cases[] = {
+      {"download button", [](HWND d) { ::PostMessageW(d, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0); }, IDOK, 1},
+      {"Escape", [](HWND d) { ::PostMessageW(::GetDlgItem(d, IDOK), WM_KEYDOWN, VK_ESCAPE, 0); }, IDCANCEL, 0},
+      {"close box", [](HWND d) { ::PostMessageW(d, WM_SYSCOMMAND, SC_CLOSE, 0); }, IDCANCEL, 0},
+  };
+  for (const Case& c : cases) {
+    int downloads = 0;
+    int hooked = 0;
+    ui::win32::SetModalHook([&](const std::string& name, HWND d) {
+      ++hooked;
+      EXPECT_EQ(name, "COrraDownloadDialog");
+      EXPECT_EQ(TextOf(d), L"Lumen Calendar");
+      EXPECT_EQ(TextOf(::GetDlgItem(d, IDC_DOWNLOAD_INFO1)), L"Unable to bind account");
+      EXPECT_EQ(TextOf(::GetDlgItem(d, IDC_DOWNLOAD_INFO2)), L"Old Orra version detected, please update and try again");
+      EXPECT_EQ(TextOf(::GetDlgItem(d, IDOK)), L"Download new version");
+      RECT size{0, 0, 280, 127};
+      ::MapDialogRect(d, &size);
+      RECT client{};
+      ::GetClientRect(d, &client);
+      EXPECT_EQ(client.right, size.right);
+      EXPECT_EQ(client.bottom, size.bottom);
+      c.act(d);
+    });
+    EXPECT_EQ(ui::win32::RunDownloadDialog(texts, [&] { ++downloads; }), c.expected) << c.what;
+    EXPECT_EQ(downloads, c.downloads) << c.what;
+    EXPECT_EQ(hooked, 1) << c.what;
+  }
+  ui::win32::SetModalHook(nullptr);
 }
 
 }  // namespace
