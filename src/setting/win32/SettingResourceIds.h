@@ -3,6 +3,10 @@
 // compiler reads this file too). The control ids are those of MainDlg.h.
 
 #define IDD_SETTING 129
+// The window icon and the logo, when the program's resources hold them;
+// drawn otherwise.
+#define IDI_SETTING 128
+#define IDB_SETTING_LOGO 208
 #define IDC_S_ACCOUNT 206
 #define IDC_S_PASSWORD 210
 #define IDC_S_RADIO_CNEN 201

@@ -3,6 +3,7 @@
 // Save, Escape, the close box and the link go to CMainDlg.
 
 #include "MainDlg.h"
+#include "PluginLog.h"
 
 #include <windows.h>
 
@@ -65,6 +66,45 @@ void DrawLogo(HDC dc, const RECT& r) {
   ::DeleteObject(binding);
 }
 
+// The window icon of `size` pixels: the logo on a transparent ground.
+HICON MakeLogoIcon(int size) {
+  HDC screen = ::GetDC(nullptr);
+  HDC dc = ::CreateCompatibleDC(screen);
+  HBITMAP color = ::CreateCompatibleBitmap(screen, size, size);
+  HBITMAP mask = ::CreateBitmap(size, size, 1, 1, nullptr);
+  ::ReleaseDC(nullptr, screen);
+  HICON icon = nullptr;
+  if (dc && color && mask) {
+    const RECT all{0, 0, size, size};
+    HGDIOBJ previous = ::SelectObject(dc, color);
+    ::FillRect(dc, &all, static_cast<HBRUSH>(::GetStockObject(BLACK_BRUSH)));
+    DrawLogo(dc, all);
+    // The mask: black (drawn) on the page, white (transparent) around it.
+    ::SelectObject(dc, mask);
+    ::FillRect(dc, &all, static_cast<HBRUSH>(::GetStockObject(WHITE_BRUSH)));
+    ::SelectObject(dc, ::GetStockObject(BLACK_BRUSH));
+    ::SelectObject(dc, ::GetStockObject(NULL_PEN));
+    ::RoundRect(dc, 0, 0, size + 1, size + 1, size / 4, size / 4);
+    ::SelectObject(dc, previous);
+    ICONINFO info{};
+    info.fIcon = TRUE;
+    info.hbmColor = color;
+    info.hbmMask = mask;
+    icon = ::CreateIconIndirect(&info);
+  }
+  if (color) ::DeleteObject(color);
+  if (mask) ::DeleteObject(mask);
+  if (dc) ::DeleteDC(dc);
+  return icon;
+}
+
+// Icon 128 of the program's resources at `size` pixels, or the drawn logo.
+HICON ProgramIcon(int size) {
+  HICON icon = static_cast<HICON>(
+      ::LoadImageW(ui::win32::ResourceModule(), MAKEINTRESOURCEW(IDI_SETTING), IMAGE_ICON, size, size, 0));
+  return icon ? icon : MakeLogoIcon(size);
+}
+
 class Win32MainDlgView : public IMainDlgView {
  public:
   explicit Win32MainDlgView(CMainDlg& model) : m_model(model) {}
@@ -74,6 +114,9 @@ class Win32MainDlgView : public IMainDlgView {
       ::DestroyWindow(m_hwnd);
     }
     if (m_linkFont) ::DeleteObject(m_linkFont);
+    if (m_logo) ::DeleteObject(m_logo);
+    for (HICON icon : {m_bigIcon, m_smallIcon})
+      if (icon) ::DestroyIcon(icon);
   }
 
   bool Create() override {
@@ -218,7 +261,7 @@ class Win32MainDlgView : public IMainDlgView {
         const auto* item = reinterpret_cast<const DRAWITEMSTRUCT*>(lParam);
         if (item->CtlID != IDC_LOGO) return FALSE;
         ::FillRect(item->hDC, &item->rcItem, ::GetSysColorBrush(COLOR_3DFACE));
-        DrawLogo(item->hDC, item->rcItem);
+        self->PaintLogo(item->hDC, item->rcItem);
         return TRUE;
       }
       case WM_DESTROY:
@@ -232,6 +275,13 @@ class Win32MainDlgView : public IMainDlgView {
   void OnInitDialog(HWND hwnd) {
     m_hwnd = hwnd;
     ui::win32::AddModelessDialog(hwnd);
+    m_bigIcon = ProgramIcon(::GetSystemMetrics(SM_CXICON));
+    m_smallIcon = ProgramIcon(::GetSystemMetrics(SM_CXSMICON));
+    if (!m_bigIcon || !m_smallIcon) LOG_WARN("the window icons could not be made: %lu", ::GetLastError());
+    if (m_bigIcon) ::SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_bigIcon));
+    if (m_smallIcon) ::SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_smallIcon));
+    m_logo = static_cast<HBITMAP>(
+        ::LoadImageW(ui::win32::ResourceModule(), MAKEINTRESOURCEW(IDB_SETTING_LOGO), IMAGE_BITMAP, 0, 0, 0));
     ::SendDlgItemMessageW(hwnd, IDC_ACCOUNT, EM_LIMITTEXT, 126, 0);
     ::SendDlgItemMessageW(hwnd, IDC_PASSWORD, EM_LIMITTEXT, 63, 0);
     // The coloured texts: points, Tahoma, one line.
@@ -250,6 +300,23 @@ class Win32MainDlgView : public IMainDlgView {
       m_linkFont = ::CreateFontIndirectW(&font);
       if (m_linkFont) ::SendDlgItemMessageW(hwnd, IDC_HELP_LINK, WM_SETFONT, reinterpret_cast<WPARAM>(m_linkFont), 0);
     }
+  }
+
+  // Bitmap 208 of the program's resources, stretched to the control, or the
+  // drawn logo.
+  void PaintLogo(HDC dc, const RECT& r) {
+    BITMAP info{};
+    if (m_logo && ::GetObjectW(m_logo, sizeof info, &info)) {
+      HDC source = ::CreateCompatibleDC(dc);
+      HGDIOBJ previous = ::SelectObject(source, m_logo);
+      ::SetStretchBltMode(dc, HALFTONE);
+      ::StretchBlt(dc, r.left, r.top, r.right - r.left, r.bottom - r.top, source, 0, 0, info.bmWidth, info.bmHeight,
+                   SRCCOPY);
+      ::SelectObject(source, previous);
+      ::DeleteDC(source);
+      return;
+    }
+    DrawLogo(dc, r);
   }
 
   void Forget() {
@@ -273,6 +340,9 @@ class Win32MainDlgView : public IMainDlgView {
   CMainDlg& m_model;
   HWND m_hwnd = nullptr;
   HFONT m_linkFont = nullptr;
+  HBITMAP m_logo = nullptr;
+  HICON m_bigIcon = nullptr;
+  HICON m_smallIcon = nullptr;
   ColorfulStatic m_name, m_version, m_company;
   bool m_full = false;
 };

@@ -7,6 +7,10 @@
 #define IDD_LOADING_ADDIN 219
 #define IDD_LOADING_SETTING 205
 #define IDC_LOADING_TIP 1001
+// Their animation strips (24 square frames side by side), when a resource
+// script of the program provides them; drawn otherwise.
+#define IDB_LOADING_ADDIN 216
+#define IDB_LOADING_SETTING 204
 
 // The add-in's download dialog.
 #define IDD_DOWNLOAD 113

@@ -173,9 +173,22 @@ class Win32LoadingDialogView : public ILoadingDialogView {
     else
       m_tip.SetAppearance(ui::win32::ColorfulStatic::kDefaultColor, ui::win32::ColorfulStatic::kDefaultColor,
                           CTsLoadingDlg::kTipHeight, false, DT_SINGLELINE);
-    HDC dc = ::GetDC(hwnd);
-    m_strip = MakeLoadingStrip(dc);
-    ::ReleaseDC(hwnd, dc);
+    // The program's strip when its resources hold one, else the drawn one.
+    const bool setting = m_model.GetTipUnits() == CTsLoadingDlg::TipUnits::Points;
+    m_strip = static_cast<HBITMAP>(::LoadImageW(ui::win32::ResourceModule(),
+                                                MAKEINTRESOURCEW(setting ? IDB_LOADING_SETTING : IDB_LOADING_ADDIN),
+                                                IMAGE_BITMAP, 0, 0, LR_CREATEDIBSECTION));
+    BITMAP info{};
+    if (m_strip && ::GetObjectW(m_strip, sizeof info, &info) && info.bmHeight > 0 &&
+        info.bmWidth >= info.bmHeight * CTsLoadingDlg::kFrameCount) {
+      m_frameSize = info.bmHeight;
+    } else {
+      if (m_strip) ::DeleteObject(m_strip);
+      HDC dc = ::GetDC(hwnd);
+      m_strip = MakeLoadingStrip(dc);
+      ::ReleaseDC(hwnd, dc);
+      m_frameSize = kFramePixels;
+    }
     ::SetTimer(hwnd, CTsLoadingDlg::kAnimationTimerId, CTsLoadingDlg::kAnimationPeriodMs, nullptr);
     // Sets the texts and the first frame.
     m_model.OnInitDialog();
@@ -187,8 +200,8 @@ class Win32LoadingDialogView : public ILoadingDialogView {
     RECT client{};
     ::GetClientRect(m_hwnd, &client);
     const int x = client.left + CTsLoadingDlg::kAnimationLeft;
-    const int y = client.top + ((client.bottom - client.top) - kFramePixels) / 4;
-    return RECT{x, y, x + kFramePixels, y + kFramePixels};
+    const int y = client.top + ((client.bottom - client.top) - m_frameSize) / 4;
+    return RECT{x, y, x + m_frameSize, y + m_frameSize};
   }
 
   void Paint() {
@@ -206,7 +219,7 @@ class Win32LoadingDialogView : public ILoadingDialogView {
       HDC strip = ::CreateCompatibleDC(dc);
       HGDIOBJ previous = ::SelectObject(strip, m_strip);
       const RECT r = AnimationRect();
-      ::BitBlt(dc, r.left, r.top, kFramePixels, kFramePixels, strip, m_frame * kFramePixels, 0, SRCCOPY);
+      ::BitBlt(dc, r.left, r.top, m_frameSize, m_frameSize, strip, m_frame * m_frameSize, 0, SRCCOPY);
       ::SelectObject(strip, previous);
       ::DeleteDC(strip);
     }
@@ -216,6 +229,7 @@ class Win32LoadingDialogView : public ILoadingDialogView {
   CTsLoadingDlg& m_model;
   HWND m_hwnd = nullptr;
   HBITMAP m_strip = nullptr;
+  int m_frameSize = kFramePixels;
   ui::win32::ColorfulStatic m_tip;
   int m_frame = 0;
   bool m_ending = false;
