@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -45,6 +46,9 @@ std::string TakePending(HWND window, UINT_PTR id) {
 void Schedule(HWND window, UINT_PTR id, UINT delayMs, TIMERPROC proc, const std::string& name) {
   {
     std::lock_guard<std::mutex> lock(g_pendingLock);
+    // Names of windows destroyed before their timers ran go now.
+    for (auto it = g_pending.begin(); it != g_pending.end();)
+      it = ::IsWindow(it->first.first) ? std::next(it) : g_pending.erase(it);
     g_pending[{window, id}] = name;
   }
   if (!::SetTimer(window, id, delayMs, proc)) {
