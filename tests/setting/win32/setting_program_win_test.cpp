@@ -10,6 +10,8 @@
 #include <string>
 
 #include "AddinWindowStandIn.h"
+#include "HostProgram.h"
+#include "Locations.h"
 #include "MachineRoot.h"
 #include "MessageLoop.h"
 #include "Process.h"
@@ -146,6 +148,77 @@ TEST_F(SettingProgramWindowsTest, SaveWithEmptyFieldsWarnsAndKeepsTheDialog) {
   EXPECT_TRUE(m_addin.posted.empty());
   ::PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, 0), 0);
   EXPECT_EQ(ExitOf(pid), std::optional<int>(2));
+}
+
+// The files the settings program reads and writes in the prefix's own
+// folders: kept as they were and put back afterwards.
+class SavedFile {
+ public:
+  explicit SavedFile(std::string path) : m_path(std::move(path)), m_existed(std::filesystem::exists(m_path)) {
+    if (m_existed) m_content = velotest::Slurp(m_path);
+  }
+  ~SavedFile() {
+    std::error_code ignored;
+    if (m_existed)
+      velotest::Spit(m_path, m_content);
+    else
+      std::filesystem::remove(m_path, ignored);
+  }
+  const std::string& path() const { return m_path; }
+
+ private:
+  std::string m_path;
+  bool m_existed;
+  std::string m_content;
+};
+
+TEST_F(SettingProgramWindowsTest, SaveLogsInStoresTheAccountAndNotifiesTheAddin) {
+  if (!velotest::UnderWine()) GTEST_SKIP() << "the Linux meeting-service stand-in is reached only under Wine";
+  std::string error;
+  ASSERT_TRUE(velotest::CanStartHostPrograms(&error)) << error;
+  const std::string certs = m_root.path() + "certs/";
+  std::filesystem::create_directories(certs);
+  velotest::Spit(m_root.path() + "server.json",
+                 R"({"accounts":[{"account":"carol@example.com","password":"pw-Carol3","user_id":2002,"email_lang":2}]})");
+  velotest::HostProgram server;
+  ASSERT_TRUE(server.Start("meeting_server",
+                           {"--certs", velotest::HostPath(certs), "--ready-file", velotest::HostPath(certs + "ready.txt"),
+                            "--config", velotest::HostPath(m_root.path() + "server.json")},
+                           &error))
+      << error;
+  ASSERT_TRUE(velotest::WaitUntil([&] { return !velotest::Slurp(certs + "ready.txt").empty(); }, 30s));
+  std::string base = velotest::Slurp(certs + "ready.txt");
+  base.erase(base.find_last_not_of("\r\n") + 1);
+
+  // The service's addresses where the program looks for them: the
+  // installation folder of an administrator, the data folder of anyone else.
+  os::Locations& locations = os::Locations::Default();
+  const std::string dataFolder = locations.ProfileFolder() + "TesselOrraPlugins/";
+  const std::string interfaces = "[Interface]\r\nLookupInterface=" + base + "/cas/casapi/auth/lookup\r\nCABundle=" +
+                                 certs + "ca.pem\r\n";
+  SavedFile programInterfaces(locations.ProgramFilesX86Folder() +
+                              "Tessel/Tessel Orra Plug-in for Microsoft Outlook/RequestInterfaces.ini");
+  SavedFile dataInterfaces(dataFolder + "RequestInterfaces.ini");
+  SavedFile settings(dataFolder + "Setting.ini");
+  velotest::Spit(programInterfaces.path(), interfaces);
+  velotest::Spit(dataInterfaces.path(), interfaces);
+  std::error_code ignored;
+  std::filesystem::remove(settings.path(), ignored);
+
+  const std::uint32_t pid = Start({kEnglishMode});
+  HWND dialog = Dialog();
+  ASSERT_NE(dialog, nullptr);
+  ::SendMessageW(::GetDlgItem(dialog, 206), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"carol@example.com"));
+  ::SendMessageW(::GetDlgItem(dialog, 210), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"pw-Carol3"));
+  ::PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+
+  EXPECT_EQ(ExitOf(pid), std::optional<int>(0)) << velotest::Slurp(m_boxes);
+  EXPECT_EQ(CountBoxes("Account setting successful."), 1) << velotest::Slurp(m_boxes);
+  ASSERT_TRUE(Pump([&] { return !m_addin.posted.empty(); }, 5s));
+  EXPECT_EQ(m_addin.posted[0].msg, 0x7E9u);
+  EXPECT_EQ(m_addin.posted[0].wParam, 5u);
+  EXPECT_EQ(m_addin.posted[0].lParam, 1);
+  EXPECT_NE(velotest::Slurp(settings.path()).find("carol@example.com"), std::string::npos);
 }
 
 TEST_F(SettingProgramWindowsTest, SecondStartRestoresTheRunningDialogAndEndsWithZero) {
