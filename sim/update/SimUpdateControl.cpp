@@ -83,7 +83,7 @@ bool FaultFromJson(const Json::Value& json, SimUpdateFault* fault, std::string* 
   return true;
 }
 
-Json::Value RequestToJson(const SimUpdateRequest& request) {
+Json::Value UpdateRequestToJson(const SimUpdateRequest& request) {
   Json::Value json(Json::objectValue);
   json["method"] = request.method;
   json["path"] = request.path;
@@ -102,7 +102,7 @@ Json::Value RequestToJson(const SimUpdateRequest& request) {
   return json;
 }
 
-SimUpdateRequest RequestFromJson(const Json::Value& json) {
+SimUpdateRequest UpdateRequestFromJson(const Json::Value& json) {
   SimUpdateRequest r;
   if (!json.isObject()) return r;
   r.method = json.get("method", "").asString();
@@ -115,10 +115,10 @@ SimUpdateRequest RequestFromJson(const Json::Value& json) {
   return r;
 }
 
-std::vector<SimUpdateRequest> RequestsFromJson(const Json::Value& array) {
+std::vector<SimUpdateRequest> UpdateRequestsFromJson(const Json::Value& array) {
   std::vector<SimUpdateRequest> out;
   if (!array.isArray()) return out;
-  for (const Json::Value& r : array) out.push_back(RequestFromJson(r));
+  for (const Json::Value& r : array) out.push_back(UpdateRequestFromJson(r));
   return out;
 }
 

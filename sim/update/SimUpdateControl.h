@@ -17,8 +17,8 @@ Json::Value FaultToJson(const SimUpdateFault& fault);
 // the wrong type or one the stand-in does not know.
 bool FaultFromJson(const Json::Value& json, SimUpdateFault* fault, std::string* error = nullptr);
 
-Json::Value RequestToJson(const SimUpdateRequest& request);
-SimUpdateRequest RequestFromJson(const Json::Value& json);
-std::vector<SimUpdateRequest> RequestsFromJson(const Json::Value& array);
+Json::Value UpdateRequestToJson(const SimUpdateRequest& request);
+SimUpdateRequest UpdateRequestFromJson(const Json::Value& json);
+std::vector<SimUpdateRequest> UpdateRequestsFromJson(const Json::Value& array);
 
 }  // namespace velosim

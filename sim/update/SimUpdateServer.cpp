@@ -167,7 +167,7 @@ void SimUpdateServer::HandleControl(const httplib::Request& req, httplib::Respon
     res.status = 204;
   } else if (req.method == "GET" && req.path == "/control/requests") {
     Json::Value all(Json::arrayValue);
-    for (const SimUpdateRequest& r : Requests()) all.append(RequestToJson(r));
+    for (const SimUpdateRequest& r : Requests()) all.append(UpdateRequestToJson(r));
     res.set_content(Json::writeString(w, all), "application/json");
   } else if (req.method == "POST" && req.path == "/control/clear") {
     ClearRequests();

@@ -106,7 +106,7 @@ std::vector<velosim::SimUpdateRequest> UpdateServer::Requests() const {
   std::istringstream in(answer);
   std::string error;
   if (!Json::parseFromStream(r, in, &json, &error)) ADD_FAILURE() << "the stand-in's requests are no JSON: " << error;
-  return velosim::RequestsFromJson(json);
+  return velosim::UpdateRequestsFromJson(json);
 }
 
 void UpdateServer::ClearRequests() {
