@@ -580,7 +580,10 @@ class SystemServiceTest : public ::testing::Test {
       fs::remove_all(install, ec);
       return !fs::exists(install);
     });
-    fs::remove(fs::path(install).parent_path().parent_path(), ec);  // "Tessel", when empty
+    // The folders above it, when empty ("install" ends with a separator).
+    const fs::path folder = fs::path(install).parent_path();
+    fs::remove(folder, ec);
+    fs::remove(folder.parent_path(), ec);
   }
 
   std::unique_ptr<os::Service> OpenService(os::ServiceAccess access = os::ServiceAccess::Query) {

@@ -32,7 +32,7 @@ lookup='https://lookup.msi-test.example/cas/casapi/auth/lookup'
 
 wine cmd /c exit >/dev/null 2>&1 || true   # makes and boots the prefix
 service_state() { wine sc query "$service" 2>/dev/null | strip_cr | sed -n 's/^ *STATE *: *[0-9]* *//p'; }
-if [ -n "$(service_state)" ] || [ -e "$drive/Program Files (x86)/Tessel" ]; then
+if [ -n "$(service_state)" ] || [ -n "$(find "$drive/Program Files (x86)/Tessel" -type f 2>/dev/null | head -n 1)" ]; then
   echo "the product is installed in $prefix already: not touched"
   exit 77
 fi
@@ -96,7 +96,7 @@ check_installation() {
   [ "$with_addin" = 1 ] && expected_files+="Update/dllinstall.txt "
   expected_files+="Update/orra_RegBrisk.exe Update/orra_bkupd.exe Update/orra_bkupdserv.exe "
   [ "$with_addin" = 1 ] && expected_files+="bin/VeloPlugins64.dll bin/VeloPlugins64_user.dll "
-  expected_files+="lang1033.ini lang2052.ini "
+  expected_files+="bin/VeloSetting.exe lang1033.ini lang2052.ini "
   files=$(cd "$drive" && find "Program Files (x86)/Tessel" -type f | sed "s|^$folder_rel/||" | LC_ALL=C sort | tr '\n' ' ')
   [ "$files" = "$expected_files" ] || fail "installed files: $files"
   [ -d "$folder/bin" ] || fail "no bin folder"
@@ -108,6 +108,7 @@ check_installation() {
   for f in orra_bkupd.exe orra_bkupdserv.exe orra_RegBrisk.exe; do
     cmp -s "$programs/$f" "$folder/Update/$f" || fail "Update/$f differs from the build's"
   done
+  cmp -s "$programs/VeloSetting.exe" "$folder/bin/VeloSetting.exe" || fail "bin/VeloSetting.exe differs from the build's"
   for f in lang2052.ini lang1033.ini; do cmp -s "$languages/$f" "$folder/$f" || fail "$f differs from the source's"; done
   local ini expected
   ini=$(strip_cr < "$folder/RequestInterfaces.ini")
