@@ -62,9 +62,15 @@ bool ParseJson(const std::string& text, Json::Value& out, std::string* errors = 
 }
 
 void AppendRecord(const std::string& path, const Json::Value& record) {
-  // The records hold the requests' passwords: for their owner only.
-  if (!os::AppendToFile(path, OneLine(record) + "\n", os::FileMode::OwnerOnly))
-    std::fprintf(stderr, "orra.exe: cannot write %s\n", path.c_str());
+  // The records hold the requests' passwords: for their owner only. A client
+  // started for another request may hold the file for a moment (an append
+  // does not wait for the holder): try again for up to two seconds.
+  const std::string line = OneLine(record) + "\n";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (os::AppendToFile(path, line, os::FileMode::OwnerOnly)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::fprintf(stderr, "orra.exe: cannot write %s\n", path.c_str());
 }
 
 int Install(const std::vector<std::string>& args) {
