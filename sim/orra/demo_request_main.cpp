@@ -5,7 +5,8 @@
 //
 //   velo_demo_request [--account A] [--password P] [--timeout-ms N]
 //
-// Needs VELO_MACHINE_ROOT and an installed client (orra.exe --install).
+// Needs an installed client (orra.exe --install) and, on POSIX,
+// VELO_MACHINE_ROOT.
 
 #include <algorithm>
 #include <cstdio>
@@ -40,10 +41,14 @@ int main(int argc, char** argv) {
     else if (arg == "--timeout-ms") timeoutMs = std::atoi(argv[++i]);
     else return Usage();
   }
+#ifndef _WIN32
+  // Without a machine root the POSIX os layer would use this user's own
+  // home and registry; on Windows they are the system's either way.
   if (!std::getenv("VELO_MACHINE_ROOT")) {
     std::fprintf(stderr, "velo_demo_request: VELO_MACHINE_ROOT is not set\n");
     return 2;
   }
+#endif
 
   std::string logFolder = os::Locations::Default().ProfileFolder() + "TesselOrraPlugins/VeloPluginsLog/";
   CreatePluginLog(PLUGINLOG_SINK_FILE, "VeloPlugins", logFolder, kPluginLogMaxFileSize, kPluginLogMaxTotalSize,

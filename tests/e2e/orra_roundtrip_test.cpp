@@ -333,6 +333,23 @@ TEST_F(OrraRoundTrip, StandInJoinsARequestSplitOverSeveralArguments) {
   EXPECT_EQ(helper.GetAccountInfoResult().account, "hal");
 }
 
+// The client reads its request as the text it was given, whatever the
+// system's ANSI code page could hold.
+TEST_F(OrraRoundTrip, StandInReadsTextBeyondTheAnsiPageIntact) {
+  Script(R"({"3": {"account": "kim", "password": "pw-8"}})");
+  const std::string note = "Gr\xC3\xBC\xC3\x9F\x65 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x93\x85";  // Grüße, two CJK, an emoji
+  const std::string request =
+      R"({"appname": "VeloPlugins", "type": 3, "request_id": "orlplug_1", "note": ")" + note + "\"}";
+  helper.RequestAccountInfo("VeloPlugins", false);  // makes orlplug_1 the pending id
+  ASSERT_TRUE(WaitReplies(1));
+  const auto r = processes.Start(InstallFolder() + "/orra.exe", {request});
+  ASSERT_TRUE(r.started) << r.error;
+  ASSERT_TRUE(WaitRequests(2));
+  EXPECT_EQ(Requests()[1]["raw"].asString(), request);
+  EXPECT_EQ(RequestJson(1)["note"].asString(), note);
+  ASSERT_TRUE(WaitReplies(2));
+}
+
 TEST_F(OrraRoundTrip, OnlyAProcessNamedExactlyOrraExeCountsAsRunning) {
   VELO_SKIP_ON_WINDOWS("file names ignore case there: Orra.exe and orra.exe are one file");
   fs::copy_file(InstallFolder() + "/orra.exe", InstallFolder() + "/Orra.exe");
