@@ -3,6 +3,7 @@
 #endif
 #include "SimMeetingServer.h"
 #include "SimHttp.h"
+#include "SimJson.h"
 
 #include <httplib.h>
 
@@ -48,11 +49,7 @@ SimInterface InterfaceOfPath(const std::string& path) {
   return SimInterface::Unknown;
 }
 
-const char* PathOf(SimInterface i) {
-  for (const auto& e : kPaths)
-    if (e.iface == i) return e.path;
-  return "/";
-}
+const char* PathOf(SimInterface i) { return InterfacePath(i); }
 
 std::string RandomHex(std::size_t n) {
   static thread_local std::mt19937_64 gen{std::random_device{}()};
@@ -70,79 +67,16 @@ std::string WriteJson(const Json::Value& v, bool escapes) {
   return Json::writeString(b, v);
 }
 
-Json::Value RequestToJson(const SimRequest& r) {
-  Json::Value v;
-  v["interface"] = InterfaceName(r.iface);
-  v["method"] = r.method;
-  v["path"] = r.path;
-  v["query"] = r.query;
-  v["status"] = r.status;
-  Json::Value h(Json::objectValue);
-  for (const auto& [k, val] : r.headers) {
-    if (!h.isMember(k)) h[k] = Json::Value(Json::arrayValue);
-    h[k].append(val);
-  }
-  v["headers"] = h;
-  v["body"] = r.body;
-  Json::Value p(Json::objectValue);
-  for (const auto& [k, val] : r.params) p[k] = val;
-  v["params"] = p;
-  return v;
-}
-
 bool ParseJsonText(const std::string& text, Json::Value& out, std::string* err) {
   return os::ParseJson(text, out, err);
 }
 
 }  // namespace
 
-const char* InterfaceName(SimInterface i) {
-  switch (i) {
-    case SimInterface::Lookup: return "lookup";
-    case SimInterface::Login: return "login";
-    case SimInterface::HeartBeat: return "heartbeat";
-    case SimInterface::ConfAnswer: return "confanswer";
-    case SimInterface::ConfSetting: return "confsetting";
-    case SimInterface::ConfSettingUpdate: return "confsettingupdate";
-    case SimInterface::Unknown: break;
-  }
-  return "unknown";
-}
-
-std::optional<SimInterface> InterfaceFromName(const std::string& name) {
-  for (const auto& e : kPaths)
-    if (name == InterfaceName(e.iface)) return e.iface;
-  return std::nullopt;
-}
-
-SimFault FaultFromJson(const Json::Value& v) {
-  SimFault f;
-  f.times = v.get("times", -1).asInt();
-  f.code = v.get("code", 0).asInt();
-  f.emptyData = v.get("empty_data", false).asBool();
-  f.noUpgradeServer = v.get("no_upgradeserver", false).asBool();
-  f.unicodeEscapes = v.get("unicode_escapes", false).asBool();
-  if (v.isMember("extra_data")) f.extraData = v["extra_data"];
-  f.cookieChallenge = v.get("cookie_challenge", false).asBool();
-  f.redirects = v.get("redirects", 0).asInt();
-  f.redirectBase = v.get("redirect_base", "").asString();
-  f.delayMs = v.get("delay_ms", 0).asInt();
-  f.drop = v.get("drop", false).asBool();
-  f.garbage = v.get("garbage", "").asString();
-  f.httpStatus = v.get("http_status", 200).asInt();
-  return f;
-}
-
-std::string SimRequest::Header(const std::string& name) const {
-  for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
-      return v;
-  }
-  return "";
-}
-
 SimMeetingServer::SimMeetingServer(SimServerOptions options) : m_options(std::move(options)) {}
+
+// Only the Windows build's stand-in (a Linux program driven from afar) has one.
+struct SimMeetingServer::Remote {};
 
 SimMeetingServer::~SimMeetingServer() {
   Stop();
@@ -171,16 +105,7 @@ bool SimMeetingServer::LoadConfigJson(const Json::Value& config, std::string* er
     return false;
   }
   for (const auto& a : config["accounts"]) {
-    SimAccount acc;
-    acc.account = a.get("account", "").asString();
-    acc.password = a.get("password", "").asString();
-    acc.userId = a.get("user_id", 1000).asInt();
-    acc.passType = a.get("pass_type", 1).asInt();
-    acc.securityPass = a.get("security_pass", 1).asInt();
-    acc.emailLang = a.get("email_lang", 1).asInt();
-    acc.packageDownloadUrl = a.get("package_download_url", "").asString();
-    acc.upgradeServerUrl = a.get("upgradeserver_url", "").asString();
-    acc.packageInfoUrl = a.get("package_info_url", "").asString();
+    const SimAccount acc = AccountFromJson(a);
     if (acc.account.empty()) {
       if (error) *error = "an account without a name";
       return false;

@@ -170,6 +170,10 @@ class SimMeetingServer {
   void DropConnection(const httplib::Request& req);
 
   SimServerOptions m_options;
+  // The Windows build's stand-in is the Linux program, driven through its
+  // control interface (SimRemoteServer.cpp); unused elsewhere.
+  struct Remote;
+  std::unique_ptr<Remote> m_remote;
   std::string m_strTempCerts;  // removed at destruction when we made it
   std::unique_ptr<httplib::SSLServer> m_server;
   std::thread m_thread;

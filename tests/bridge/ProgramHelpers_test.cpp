@@ -31,7 +31,9 @@ TEST(RunApplication, PassesTheArgumentVectorAndOptionsAsGiven) {
   EXPECT_FALSE(processes.calls[0].options.wait);
   // Who is an administrator is the POSIX machine root's list (Wine's one
   // user is one).
-  if (!velotest::IsWindows()) EXPECT_FALSE(processes.calls[0].options.elevated) << "not an administrator";
+  if (!velotest::IsWindows()) {
+    EXPECT_FALSE(processes.calls[0].options.elevated) << "not an administrator";
+  }
   EXPECT_FALSE(processes.calls[1].options.hidden);
   EXPECT_TRUE(processes.calls[1].options.wait);
   EXPECT_EQ(TakeLog().find("Application run fail"), std::string::npos);

@@ -194,10 +194,11 @@ TEST_F(AccountStoreTest, ReadOnlySettingFileKeepsItsValues) {
   EXPECT_EQ(m_file.GetAccountName(), "erin");
   EXPECT_EQ(m_file.GetAccountPwd(), "old-pw");
   // Still read-only (on Windows: the attribute, which reads as no write bit).
-  if (velotest::IsWindows())
+  if (velotest::IsWindows()) {
     EXPECT_EQ(fs::status(m_path).permissions() & fs::perms::owner_write, fs::perms::none);
-  else
+  } else {
     EXPECT_EQ(fs::status(m_path).permissions() & fs::perms::all, fs::perms::owner_read);
+  }
 }
 
 TEST_F(AccountStoreTest, UnwritableSettingFileIsLoggedAsReadOnly) {

@@ -11,9 +11,9 @@
 #include <json/json.h>
 
 #include "LumenHttpRequest.h"
+#include "HostProgram.h"
 #include "MachineRoot.h"
 #include "PlatformTestLog.h"
-#include "Process.h"
 #include "SimMeetingServer.h"
 
 namespace {
@@ -31,7 +31,7 @@ std::string Post(const std::string& url, const std::string& body, int* curlResul
 }
 
 TEST(MeetingServerProgramTest, ServesFromItsConfigAndRecordsRequests) {
-  if (!std::getenv("VELO_BIN_DIR")) GTEST_SKIP() << "VELO_BIN_DIR is set by ctest";
+  if (velotest::IsWindows() && !velotest::UnderWine()) GTEST_SKIP() << "the Linux stand-ins are reached only under Wine";
   platformtest::LogFolder();
   velotest::MachineRoot root;
   const std::string config = root.path() + "server.json";
@@ -39,10 +39,14 @@ TEST(MeetingServerProgramTest, ServesFromItsConfigAndRecordsRequests) {
                  R"({"accounts":[{"account":"bob","password":"pw","user_id":7}],)"
                  R"("faults":{"login":{"code":10127,"times":1}}})");
   const std::string ready = root.path() + "ready.txt", record = root.path() + "requests.jsonl";
-  auto started = os::Processes::Default().Start(
-      velotest::BinDir() + "meeting_server",
-      {"--config", config, "--certs", root.path() + "certs", "--ready-file", ready, "--record", record});
-  ASSERT_TRUE(started.started) << started.error;
+  // The program of the Linux build, also for the Windows build's test.
+  velotest::HostProgram server;
+  std::string error;
+  ASSERT_TRUE(server.Start("meeting_server", {"--config", velotest::HostPath(config), "--certs",
+                                              velotest::HostPath(root.path() + "certs"), "--ready-file",
+                                              velotest::HostPath(ready), "--record", velotest::HostPath(record)},
+                           &error))
+      << error;
   std::string base;
   for (int i = 0; i < 1000 && base.empty(); ++i) {
     std::this_thread::sleep_for(10ms);
@@ -62,8 +66,7 @@ TEST(MeetingServerProgramTest, ServesFromItsConfigAndRecordsRequests) {
   EXPECT_EQ(login["data"][0]["user_id"].asInt(), 7);
   EXPECT_EQ(login["data"][0]["upgradeserver"]["upgradeserver_url"].asString(), base + "/upgrade");
 
-  os::Processes::Default().Terminate(started.pid);
-  EXPECT_TRUE(os::Processes::Default().WaitForExit(started.pid, 10000).has_value());
+  EXPECT_EQ(server.Stop(), 0) << "it ends cleanly when asked";
   CLumenHttpRequest::SetCABundle("");
 
   const std::string lines = velotest::Slurp(record);

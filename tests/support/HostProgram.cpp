@@ -46,6 +46,10 @@ bool HostProgram::Start(const std::string& program, const std::vector<std::strin
     return false;
   };
   if (m_socket != kNoSocket) return fail("already started");
+  // A program object can start again once its program ended.
+  m_pid = 0;
+  m_exitCode.reset();
+  m_buffer.clear();
   std::string why;
   if (!CanStartHostPrograms(&why)) return fail(why);
   const std::string path = program.find('/') == std::string::npos ? HostBinDir() + "/" + program : program;
@@ -114,7 +118,7 @@ bool HostProgram::Running() {
   if (m_socket == kNoSocket || m_exitCode) return false;
   std::string line;
   while (!m_exitCode && ReadLine(&line, milliseconds(0))) TakeReport(line);
-  return !m_exitCode;
+  return !m_exitCode && m_socket != kNoSocket;  // a launcher gone without a report ran out too
 }
 
 std::optional<int> HostProgram::WaitForExit(milliseconds limit) {
@@ -129,15 +133,12 @@ std::optional<int> HostProgram::WaitForExit(milliseconds limit) {
 }
 
 std::optional<int> HostProgram::Stop() {
-  if (m_socket != kNoSocket && !Running()) {
-    Close();
-    return m_exitCode;
+  if (Running()) {
+    // The end of our sending is the launcher's signal to end the program.
+    ShutdownSend(m_socket);
+    WaitForExit(kStopLimit);
   }
-  if (m_socket == kNoSocket) return m_exitCode;
-  // The end of our sending is the launcher's signal to end the program.
-  ShutdownSend(m_socket);
-  WaitForExit(kStopLimit);
-  Close();
+  Close();  // also collects a launcher that went away without a report
   return m_exitCode;
 }
 

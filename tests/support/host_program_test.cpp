@@ -75,6 +75,24 @@ TEST_F(HostProgramTest, StopEndsTheProgramAndWhatItStarted) {
   EXPECT_TRUE(velotest::WaitUntil([&] { return !velotest::HostProcessAlive(sleeper); }));
 }
 
+TEST_F(HostProgramTest, ALauncherKilledTakesTheProgramAlong) {
+  // Once told (a file appears), the program kills its launcher and goes on
+  // as a ten-minute sleep.
+  const std::string trigger = m_root.path() + "kill-now";
+  velotest::HostProgram sh;
+  std::string error;
+  ASSERT_TRUE(sh.Start("/bin/sh",
+                       {"-c", "while [ ! -e \"$0\" ]; do sleep 0.05; done; kill -9 $PPID; exec sleep 600",
+                        velotest::HostPath(trigger)},
+                       &error))
+      << error;
+  const long pid = sh.Pid();
+  velotest::Spit(trigger, "");
+  EXPECT_TRUE(velotest::WaitUntil([&] { return !sh.Running(); }, 30s)) << "the lost launcher shows";
+  EXPECT_EQ(sh.Stop(), std::nullopt) << "nobody reported an exit code";
+  EXPECT_TRUE(velotest::WaitUntil([&] { return !velotest::HostProcessAlive(pid); }, 30s));
+}
+
 TEST_F(HostProgramTest, EndsWithTheTestThatStartedIt) {
   // The test process killed outright: nothing of it runs any more to stop
   // the host program.
