@@ -43,7 +43,7 @@
 #include "FileSystem.h"
 #include "Json.h"
 #include "Locations.h"
-#include "Process.h"
+#include "ProgramInfo.h"
 #include "Registry.h"
 #include "Text.h"
 #include "Time.h"
@@ -276,7 +276,9 @@ int Answer(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args = os::ProgramArguments(argc, argv);
+  // The request as given, whatever the system's ANSI code page could hold.
+  std::vector<std::string> args = os::ProgramArguments(argc, argv);
+  if (!args.empty()) args.erase(args.begin());
   if (!args.empty() && args[0] == "--install") return Install(args);
   if (args.empty()) {
     std::fprintf(stderr, "orra.exe: started without a request\n");

@@ -16,16 +16,12 @@
 #include <zip.h>
 
 #include "SimMeetingServer.h"  // the test certificate authority
+#include "SimUpdateControl.h"
 
 namespace velosim {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -60,12 +56,6 @@ bool Contained(const std::string& rel) {
 }
 
 }  // namespace
-
-std::string SimUpdateRequest::Header(const std::string& name) const {
-  for (const auto& [k, v] : headers)
-    if (Lower(k) == Lower(name)) return v;
-  return {};
-}
 
 SimUpdateServer::SimUpdateServer(SimUpdateServerOptions options) : m_options(std::move(options)) {}
 
@@ -159,7 +149,39 @@ bool SimUpdateServer::SleepUnlessStopping(int ms) {
   return !m_cv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_bStopping; });
 }
 
+void SimUpdateServer::HandleControl(const httplib::Request& req, httplib::Response& res) {
+  Json::StreamWriterBuilder w;
+  w["indentation"] = "";
+  if (req.method == "POST" && req.path == "/control/fault") {
+    Json::Value json;
+    Json::CharReaderBuilder r;
+    std::string error;
+    std::istringstream in(req.body);
+    SimUpdateFault fault;
+    if (!Json::parseFromStream(r, in, &json, &error) || !FaultFromJson(json, &fault, &error)) {
+      res.status = 400;
+      res.set_content(error + "\n", "text/plain");
+      return;
+    }
+    SetFault(fault);
+    res.status = 204;
+  } else if (req.method == "GET" && req.path == "/control/requests") {
+    Json::Value all(Json::arrayValue);
+    for (const SimUpdateRequest& r : Requests()) all.append(RequestToJson(r));
+    res.set_content(Json::writeString(w, all), "application/json");
+  } else if (req.method == "POST" && req.path == "/control/clear") {
+    ClearRequests();
+    res.status = 204;
+  } else {
+    res.status = 404;
+  }
+}
+
 void SimUpdateServer::Handle(const httplib::Request& req, httplib::Response& res) {
+  if (m_options.control && req.path.rfind("/control/", 0) == 0) {
+    HandleControl(req, res);
+    return;
+  }
   SimUpdateRequest rec;
   rec.method = req.method;
   rec.path = req.path;

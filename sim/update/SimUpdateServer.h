@@ -15,6 +15,14 @@
 //   GET  /packages/<n>.zip                 the prepared archive
 //
 // Faults (SimUpdateFault) script misbehaviour; every request is recorded.
+// With the control routes on (a server in another process than its test):
+//
+//   POST /control/fault                    the fault to play from now on (JSON,
+//                                          see SimUpdateControl.h)
+//   GET  /control/requests                 the requests so far (JSON array)
+//   POST /control/clear                    forgets them
+//
+// The control requests themselves are not recorded.
 
 #include <atomic>
 #include <condition_variable>
@@ -26,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "SimUpdateTypes.h"
+
 namespace httplib {
 class Server;
 struct Request;
@@ -34,39 +44,6 @@ struct Response;
 
 namespace velosim {
 
-struct SimUpdateFault {
-  int checkStatus = 200;          // status of the release file answer
-  int postStatus = 200;           // status of the package request
-  int busy510 = 0;                // phase-2 answers 510 this many times first
-  int packageStatus = 200;        // phase-2 status after the 510s
-  bool truncate = false;          // phase 2 sends half the archive, then closes
-  bool bodyDelivery = false;      // the POST's answer carries the archive
-  std::string hostileEntry;       // an extra archive entry with this name
-  std::string hostileEntryData = "written outside";  // ... holding these bytes
-  std::uint64_t hostileEntryZeros = 0;                // ... or, when non-zero, this many zero bytes
-  std::uint64_t extraBytes = 0;   // the package (phase 2 or body) is this much longer than announced
-  bool chunked = false;           // phase 2 without a Content-Length
-  std::string sizeHeader;         // non-empty: this X-Kelp-File-Size text instead
-  std::string filePathHeader;     // non-empty: this X-Kelp-File-Path instead
-  bool noSizeHeader = false;      // no X-Kelp-File-Size
-  int slowBytesPerSecond = 0;     // phase-2 body at this rate
-  std::string releaseOverride;    // non-empty: served instead of Config.xml
-  bool noSignature = false;       // the release signature answers 404
-  bool wrongSignature = false;    // a well-formed signature that signs no release
-  std::string alteredFile;        // this file of the release goes into the archive
-                                  // with other bytes than the release folder's
-};
-
-struct SimUpdateRequest {
-  std::string method;
-  std::string path;                               // without the query
-  std::string query;                              // without '?'
-  std::multimap<std::string, std::string> headers;
-  std::string body;
-  int status = 0;
-  std::string Header(const std::string& name) const;  // case-insensitive; "" when none
-};
-
 struct SimUpdateServerOptions {
   std::string releaseFolder;
   bool tls = false;
@@ -74,6 +51,7 @@ struct SimUpdateServerOptions {
   std::uint16_t port = 0;    // 0: an ephemeral port
   std::string recordFile;    // JSONL record of the requests; empty: none
   int compressionLevel = 6;  // of the archives (0 stores)
+  bool control = false;      // the /control/ routes
 };
 
 class SimUpdateServer {
@@ -99,6 +77,7 @@ class SimUpdateServer {
 
  private:
   void Handle(const httplib::Request& req, httplib::Response& res);
+  void HandleControl(const httplib::Request& req, httplib::Response& res);
   void ServeRelease(const SimUpdateFault& fault, httplib::Response& res);
   void ServeSignature(const SimUpdateFault& fault, httplib::Response& res);
   void ServePackageRequest(const httplib::Request& req, const SimUpdateFault& fault, httplib::Response& res);

@@ -2,14 +2,15 @@
 //   update_server --release DIR [--port N] [--tls] [--certs DIR] [--record FILE] [--ready-file FILE]
 //                 [--no-signature] [--wrong-signature] [--alter-file PATH]
 //                 [--extra-entry NAME [--extra-entry-data TEXT | --extra-entry-zeros BYTES]]
-//                 [--oversize BYTES] [--chunked]
+//                 [--oversize BYTES] [--chunked] [--control]
 // Serves until SIGINT or SIGTERM. --ready-file receives the base URL once the
 // server listens (written whole through a temporary name). The next three
 // serve a signed release badly: no signature, one that signs nothing, or the
 // release file PATH with other bytes in the package than its hash says. The
 // last ones serve a hostile package: an archive entry NAME beside the asked
 // files (holding TEXT, or BYTES zero bytes), a package BYTES longer than its
-// X-Kelp-File-Size, a package sent without a Content-Length.
+// X-Kelp-File-Size, a package sent without a Content-Length. --control opens
+// the /control/ routes (see SimUpdateServer.h) for a test in another process.
 
 #include "SimUpdateServer.h"
 
@@ -31,7 +32,7 @@ int Usage() {
                "usage: update_server --release DIR [--port N] [--tls] [--certs DIR] [--record FILE] "
                "[--ready-file FILE] [--no-signature] [--wrong-signature] [--alter-file PATH] "
                "[--extra-entry NAME [--extra-entry-data TEXT | --extra-entry-zeros BYTES]] [--oversize BYTES] "
-               "[--chunked]\n");
+               "[--chunked] [--control]\n");
   return 2;
 }
 
@@ -49,6 +50,10 @@ int main(int argc, char** argv) {
     }
     if (a == "--chunked") {
       fault.chunked = true;
+      continue;
+    }
+    if (a == "--control") {
+      options.control = true;
       continue;
     }
     if (a == "--no-signature" || a == "--wrong-signature") {

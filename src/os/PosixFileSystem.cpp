@@ -1,6 +1,7 @@
 // Files and folders on POSIX.
 
 #include "FileSystem.h"
+#include "FileStream.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -461,5 +462,13 @@ bool PrepareOwnerOnlyFile(const std::string& path, std::string* why) {
   UniqueFd fd = OpenNoFollow(path, O_RDWR | O_CREAT, why);
   return fd && TightenOpened(fd.get(), path, why);
 }
+
+UniqueFile OpenFile(const std::string& path, const char* mode) {
+  // Not inherited by programs this one starts.
+  const std::string m = std::string(mode ? mode : "r") + "e";
+  return UniqueFile(std::fopen(path.c_str(), m.c_str()));
+}
+
+bool IsAbsolutePath(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
 }  // namespace os

@@ -62,10 +62,4 @@ bool CommandLinesReadableByOthers();
 // it: blanks separate, double quotes group, backslashes before quotes escape.
 std::vector<std::string> SplitCommandLine(const std::string& commandLine);
 
-// The arguments this program was started with, program name left out, in
-// UTF-8. POSIX: argv as given. Windows: the process's wide command line, read
-// by the rules of SplitCommandLine (the C runtime's argv is in the ANSI code
-// page and loses what that page cannot hold).
-std::vector<std::string> ProgramArguments(int argc, char** argv);
-
 }  // namespace os

@@ -54,6 +54,8 @@ TEST(CommandLine, StartedProgramGetsEveryArgumentBackExactly) {
   const std::vector<std::string> args = {
       "plain", "two words", "", "tab\there", "quote\"inside", "\"quoted\"", "trailing\\", "trailing two\\\\",
       "back\\\"slash", "C:\\Program Files\\x\\", "{\"k\": \"v w\"}", "a\\\\b", " lead", "-url=https://h/p?a=1&b=2",
+      // Beyond any single-byte code page: the program's own argv would lose them on Windows.
+      "Gr\xC3\xBC\xC3\x9F" "e \xE4\xBC\x9A\xE8\xAE\xAE", "C:\\Users\\\xE6\x9D\x8E\\Setting.ini",
   };
   os::StartOptions options;
   options.wait = true;

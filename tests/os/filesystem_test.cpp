@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "FileStream.h"
 #include "FileSystem.h"
 #include "MachineRoot.h"
 
@@ -66,6 +71,77 @@ TEST_F(FileSystemTest, CopyRenameDelete) {
   EXPECT_TRUE(os::DeleteFile(Path("c")));
   EXPECT_FALSE(os::DeleteFile(Path("c")));
   EXPECT_FALSE(os::CopyFile(Path("missing"), Path("d")));
+}
+
+// Names with characters that no single-byte code page holds: the standard
+// library's narrow names could not open them on Windows.
+TEST_F(FileSystemTest, FilesOpenByTheirUtf8Names) {
+  const std::string folder = Path("Gr\xC3\xBC\xC3\x9F" "e \xE4\xBC\x9A\xE8\xAE\xAE/");
+  const std::string name = folder + "\xE6\x97\xA5\xE5\xBF\x97 \xCE\xB1.log";
+  ASSERT_TRUE(os::CreateDirectories(folder));
+  {
+    os::UniqueFile f = os::OpenFile(name, "wbx");
+    ASSERT_TRUE(f) << std::strerror(errno);
+    EXPECT_EQ(std::fwrite("one\n", 1, 4, f.get()), 4u);
+  }
+  // The system sees the same name, and so do the standard streams and paths.
+  EXPECT_EQ(os::ReadFile(name), "one\n");
+  const auto list = os::ListDirectory(folder);
+  ASSERT_TRUE(list && list->size() == 1u);
+  EXPECT_EQ(folder + list->front().name, name);
+  EXPECT_TRUE(std::filesystem::is_regular_file(os::FsPath(name)));
+  EXPECT_EQ(os::FsPathText(std::filesystem::directory_iterator(os::FsPath(folder))->path().filename()),
+            os::BaseName(name));
+  {
+    std::ifstream in = os::OpenInputStream(name);
+    ASSERT_TRUE(in.is_open());
+    std::string line;
+    EXPECT_TRUE(std::getline(in, line));
+    EXPECT_EQ(line, "one");
+  }
+  {
+    std::ofstream out = os::OpenOutputStream(name, std::ios::binary | std::ios::app);
+    ASSERT_TRUE(out.is_open());
+    out << "two\n";
+  }
+  {
+    os::UniqueFile f = os::OpenFile(name, "ab");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(std::fwrite("3\r\n", 1, 3, f.get()), 3u);  // binary: no line ends added
+  }
+  EXPECT_EQ(os::ReadFile(name), "one\ntwo\n3\r\n");
+
+  // "x" never opens a file that exists; reading never creates one.
+  errno = 0;
+  EXPECT_FALSE(os::OpenFile(name, "wbx"));
+  EXPECT_EQ(errno, EEXIST);
+  errno = 0;
+  EXPECT_FALSE(os::OpenFile(folder + "missing", "rb"));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(os::FileExists(folder + "missing"));
+  EXPECT_FALSE(os::OpenInputStream(folder + "missing").is_open());
+  // "w" empties the file; the file stays usable by others while it is open.
+  os::UniqueFile held = os::OpenFile(name, "wb");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(os::ReadFile(name), "");
+  EXPECT_TRUE(os::RenameFile(name, folder + "moved"));
+  held.reset();
+  EXPECT_TRUE(os::DeleteFile(folder + "moved"));
+}
+
+TEST(PathHelpers, AbsolutePathsOfEachSystem) {
+  struct Case {
+    const char* path;
+    bool posix, windows;
+  } cases[] = {
+      {"/etc/x", true, true},         {"//server/share/x", true, true}, {"\\\\server\\share", false, true},
+      {"\\x", false, true},           {"C:/x", false, true},            {"c:\\x", false, true},
+      {"C:x", false, false},           {"C:", false, false},             {"certs/ca.pem", false, false},
+      {"ca.pem", false, false},        {"", false, false},               {"1:/x", false, false},
+      {"./x", false, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(os::IsAbsolutePath(c.path), velotest::IsWindows() ? c.windows : c.posix) << c.path;
 }
 
 TEST(PathHelpers, SplitOnEitherSeparator) {

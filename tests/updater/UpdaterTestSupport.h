@@ -18,12 +18,21 @@ class UpdaterRoot : public velotest::MachineRoot {
   UpdaterRoot();
   ~UpdaterRoot();
   std::string ProfileOf(const std::string& user) const { return path() + "Users/" + user + "/"; }
-  // The console user's Setting.ini.
-  std::string SettingFile() const { return ProfileOf("alice") + "TesselOrraPlugins/Setting.ini"; }
+  // The console user's Setting.ini: the root's "alice" on POSIX; on Windows
+  // the file of the user at the console, kept aside while the test runs and
+  // put back afterwards.
+  std::string SettingFile() const { return m_settingFile; }
   // The newest update log file of the process user, and its lines (without CR LF).
   std::string LogFile() const;
   std::vector<std::string> LogLines() const;
   bool LogHas(const std::string& fragment) const;
+  // On Windows, where a box would wait for a click, every message box is
+  // answered through this record instead.
+  std::string MessageBoxRecord() const { return path() + "messageboxes.jsonl"; }
+
+ private:
+  std::string m_settingFile;
+  bool m_settingKeptAside = false;
 };
 
 }  // namespace updtest

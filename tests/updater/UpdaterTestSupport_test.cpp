@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "FileSystem.h"
+#include "Identity.h"
+#include "Locations.h"
 #include "UpdateLog.h"
 
 namespace updtest {
@@ -15,9 +17,27 @@ namespace updtest {
 UpdaterRoot::UpdaterRoot() : velotest::MachineRoot("SYSTEM", true) {
   SetConsoleUser("alice");
   CloseLog();
+  // Windows has no machine root: the process user's log goes into the test's
+  // folder by name, leaving nothing in the real profile.
+  m_settingFile = ProfileOf("alice") + "TesselOrraPlugins/Setting.ini";
+  if (velotest::IsWindows()) {
+    UpdateLog().SetProfileFolder(ProfileOf("SYSTEM"));
+    velotest::SetEnv("VELO_MESSAGEBOX_RECORD", MessageBoxRecord());
+    const std::optional<std::string> console = os::Identity::Default().ConsoleUserName();
+    if (console) m_settingFile = os::Locations::Default().ProfileFolderOf(*console) + "TesselOrraPlugins/Setting.ini";
+    m_settingKeptAside = os::FileExists(m_settingFile) && os::RenameFile(m_settingFile, m_settingFile + ".test-aside");
+  }
 }
 
-UpdaterRoot::~UpdaterRoot() { CloseLog(); }
+UpdaterRoot::~UpdaterRoot() {
+  CloseLog();
+  if (velotest::IsWindows()) {
+    UpdateLog().SetProfileFolder("");
+    velotest::SetEnv("VELO_MESSAGEBOX_RECORD", std::nullopt);
+    os::DeleteFile(m_settingFile);
+    if (m_settingKeptAside) os::RenameFile(m_settingFile + ".test-aside", m_settingFile);
+  }
+}
 
 std::string UpdaterRoot::LogFile() const {
   const std::string folder = ProfileOf("SYSTEM") + "TesselOrraPlugins/UpdateLog/";

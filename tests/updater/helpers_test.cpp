@@ -45,6 +45,7 @@ TEST(UpdRegistry, KeysByEditionAndBitness) {
 }
 
 TEST(UpdRegistry, InstallPathFallbackChain) {
+  VELO_SKIP_WITHOUT_MACHINE_ROOT();  // the root's users, profiles and fresh registry
   velotest::MachineRoot root;
   const std::string key = "Software\\Tessel\\Other";
   EXPECT_EQ(GetInstallPath(key), "");  // found nowhere: empty, never the root folder
@@ -71,6 +72,7 @@ TEST(UpdHelpers, DeploymentLetterTable) {
 }
 
 TEST(UpdHelpers, DeploymentTypeReadsWithoutCreatingAnything) {
+  VELO_SKIP_WITHOUT_MACHINE_ROOT();  // the root's users, profiles and fresh registry
   updtest::UpdaterRoot root;
   const std::string profile = root.ProfileOf("alice");
   EXPECT_EQ(GetDeploymentType(profile), "4");
@@ -155,6 +157,7 @@ TEST(UpdHelpers, LegacyScrambleRoundTripsAndUsesCapitalLetters) {
 }
 
 TEST(UpdHelpers, LegacyScrambleConstantsAreSettings) {
+  VELO_SKIP_WITHOUT_MACHINE_ROOT();  // the root's users, profiles and fresh registry
   updtest::UpdaterRoot root;
   EXPECT_EQ(LoadLegacyScrambleKey().startKey, LegacyScrambleKey{}.startKey);
   auto k = os::Registry::Default().CreateKey(os::Hive::LocalMachine, kOutlookKey32);
@@ -171,6 +174,7 @@ TEST(UpdHelpers, LegacyScrambleConstantsAreSettings) {
 }
 
 TEST(UpdHelpers, OutlookBitnessTable) {
+  VELO_SKIP_WITHOUT_MACHINE_ROOT();  // the root's users, profiles and fresh registry
   struct Case { const char* curVer; const char* bitness; int expected; } cases[] = {
       {"", nullptr, 0},                 // no Office known: 64-bit
       {"Word.Application.16", "x64", 0},
@@ -197,6 +201,7 @@ TEST(UpdHelpers, OutlookBitnessTable) {
 }
 
 TEST(UpdHelpers, UserAddinReadsTheConsoleUsersHive) {
+  VELO_SKIP_WITHOUT_MACHINE_ROOT();  // the root's users, profiles and fresh registry
   updtest::UpdaterRoot root;
   // The process's own hive does not count.
   SetText(os::Hive::CurrentUser, kOutlookKey32, "InstallPath", "/own");
@@ -211,6 +216,7 @@ TEST(UpdHelpers, UserAddinReadsTheConsoleUsersHive) {
 }
 
 TEST(UpdHelpers, ConsoleUserImpersonation) {
+  VELO_SKIP_WITHOUT_MACHINE_ROOT();  // the root's users, profiles and fresh registry
   updtest::UpdaterRoot root;
   EXPECT_EQ(GetConsoleUserProfile(), root.ProfileOf("alice"));
   ASSERT_TRUE(LogInAsCurrentUser());
@@ -229,6 +235,7 @@ TEST(UpdHelpers, ConsoleUserImpersonation) {
 }
 
 TEST(UpdHelpers, UpgradeAddressReaders) {
+  VELO_SKIP_WITHOUT_MACHINE_ROOT();  // the root's users, profiles and fresh registry
   updtest::UpdaterRoot root;
   CCurrentUserScope alice;
   std::string url = "unchanged";
@@ -242,6 +249,7 @@ TEST(UpdHelpers, UpgradeAddressReaders) {
 }
 
 TEST(UpdHelpers, IniVersionOfTheInstallFolder) {
+  VELO_SKIP_WITHOUT_MACHINE_ROOT();  // the root's users, profiles and fresh registry
   updtest::UpdaterRoot root;
   EXPECT_EQ(GetIniVersion(Edition::Outlook), "fastness");
   const std::string install = root.path() + "inst/";
@@ -268,6 +276,7 @@ TEST(UpdHelpers, IniClassReadsAndWritesNumbers) {
 }
 
 TEST(UpdHelpers, AccountInfoAndUpdateAccount) {
+  VELO_SKIP_WITHOUT_MACHINE_ROOT();  // the root's users, profiles and fresh registry
   updtest::UpdaterRoot root;
   EXPECT_FALSE(UpdateAccount());  // no Setting.ini
   EXPECT_TRUE(root.LogHas("GetAccountInfo failed!"));
@@ -301,6 +310,7 @@ TEST(UpdHelpers, AccountInfoAndUpdateAccount) {
 }
 
 TEST(UpdHelpers, MigrationOfLegacyAccountFiles) {
+  VELO_SKIP_WITHOUT_MACHINE_ROOT();  // the root's users, profiles and fresh registry
   updtest::UpdaterRoot root;
   const LegacyScrambleKey key;
   const std::string folder = root.ProfileOf("SYSTEM") + "TesselOrraPlugins/";
@@ -369,15 +379,16 @@ TEST(UpdHelpers, SettingsErrorOnADesktopIsTheSystemsTopmostErrorBox) {
 }
 
 TEST(UpdHelpers, TokenByNameFindsARunningProgramsUser) {
+  VELO_SKIP_WITHOUT_MACHINE_ROOT();  // the shell's user is one of the root's
   updtest::UpdaterRoot root;
   EXPECT_FALSE(GetTokenByName("no-such-program.exe").has_value());
   // "bob" runs the desktop shell of this machine root.
   const std::string shell = root.path() + "Windows/Explorer.exe";
   os::CreateDirectories(os::DirName(shell));
   fs::copy_file("/bin/sleep", shell);
-  setenv("VELO_USER", "bob", 1);
+  velotest::SetEnv("VELO_USER", "bob");
   const os::StartResult started = os::Processes::Default().Start(shell, {"60"});
-  setenv("VELO_USER", "SYSTEM", 1);
+  velotest::SetEnv("VELO_USER", "SYSTEM");
   ASSERT_TRUE(started.started) << started.error;
   EXPECT_TRUE(velotest::WaitUntil([] { return GetTokenByName("EXPLORER.EXE") == std::optional<std::string>("bob"); }));
   EXPECT_EQ(GetTokenByName("explorer.exe"), std::optional<std::string>("bob"));

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include "FileStream.h"
 #include "FileSystem.h"
 #include "Registry.h"
+#include "ReleaseTrust.h"
 #include "UpdHelpers.h"
 #include "UpdateSteps.h"
 #include "UpdaterTestSupport.h"
@@ -118,11 +120,34 @@ TEST(InstallExtract, HostileEntriesAreRefused) {
     EXPECT_FALSE(os::FileExists(root.path() + evil)) << evil;
   EXPECT_FALSE(os::FileExists("/tmp/velo-evil3.txt"));
   EXPECT_TRUE(root.LogHas("refused the package entry ../evil1.txt"));
-  // Cache files are the owner's alone.
-  EXPECT_EQ(fs::status(cache + "bin/a.dll").permissions() & fs::perms::others_read, fs::perms::none);
+  // Cache files are the owner's alone (on Windows by their access lists,
+  // which only a real Windows machine shows).
+  if (!velotest::IsWindows()) {
+    EXPECT_EQ(fs::status(cache + "bin/a.dll").permissions() & fs::perms::others_read, fs::perms::none);
+  }
 
   Spit(cache + "broken.zip", "PK not really");
   EXPECT_FALSE(ExtractArchive(cache + "broken.zip", cache));
+}
+
+// An installation below a folder whose name no single-byte code page holds
+// (a user's profile, a translated "Program Files"): the package is read,
+// unpacked, checked and removed by those names.
+TEST(InstallExtract, FoldersWithNamesBeyondTheCodePage) {
+  updtest::UpdaterRoot root;
+  const std::string install = root.path() + "Tessel \xE4\xBC\x9A\xE8\xAE\xAE Gr\xC3\xBC\xC3\x9F" "e/";
+  const std::string cache = install + "update_cache/";
+  ASSERT_TRUE(os::CreateDirectories(cache));
+  // The test's own zip writer takes plain names only.
+  WriteZip(root.path() + "tmp.zip", {{"bin/a.dll", "A"}, {"Resources/\xE5\x9B\xBE.png", "R"}});
+  ASSERT_TRUE(os::RenameFile(root.path() + "tmp.zip", cache + "tmp.zip"));
+  ASSERT_TRUE(ExtractArchive(cache + "tmp.zip", cache + "package/"));
+  EXPECT_EQ(os::ReadFile(cache + "package/bin/a.dll"), "A");
+  EXPECT_EQ(os::ReadFile(cache + "package/Resources/\xE5\x9B\xBE.png"), "R");
+  EXPECT_EQ(trust::Sha256FileHex(cache + "package/bin/a.dll"), trust::Sha256Hex("A"));
+  EXPECT_TRUE(DeleteDirectoryEx(cache));
+  EXPECT_FALSE(os::FileExists(cache));
+  EXPECT_TRUE(os::IsDirectory(install));
 }
 
 TEST(InstallExtract, EntryNamesLongerThanTheLimitAreRefused) {
@@ -199,7 +224,7 @@ class InstallTest : public ::testing::Test {
     Spit(m_install + "Config.xml", "<release version=\"1.0\"/>");
     Spit(m_cache + "Config.xml", "<release version=\"Velo_2.0\"/>");
   }
-  void TearDown() override { ResetUpdater(); }
+  void TearDown() override;
 
   updtest::UpdaterRoot m_root;
   std::string m_install, m_cache, m_package;
@@ -216,13 +241,18 @@ TEST_F(InstallTest, ListedFilesReplacedResourcesCleanedReleaseFileLast) {
   Updater().downloadList = {{"bin/a.dll", "Velo_2.0"}, {"Resources/keep.png", "Velo_2.0"}, {"sub/new.txt", "Velo_2.0"}};
 
   // A running program keeps the file it opened: the old one is renamed over, not cut.
-  std::ifstream running(m_install + "bin/a.dll", std::ios::binary);
+  // (Opened as the system loads a program: others may rename it meanwhile.)
+  os::UniqueFile running = os::OpenFile(m_install + "bin/a.dll", "rb");
+  ASSERT_TRUE(running);
   ASSERT_TRUE(DoUpdate());
-  std::string seen((std::istreambuf_iterator<char>(running)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(seen, "old a");
+  char seen[16] = {};
+  EXPECT_EQ(std::fread(seen, 1, sizeof seen, running.get()), 5u);
+  EXPECT_STREQ(seen, "old a");
 
   EXPECT_EQ(Slurp(m_install + "bin/a.dll"), "new a");
-  EXPECT_EQ(fs::status(m_install + "bin/a.dll").permissions(), fs::perms(0750));
+  if (!velotest::IsWindows()) {
+    EXPECT_EQ(fs::status(m_install + "bin/a.dll").permissions(), fs::perms(0750));
+  }
   EXPECT_EQ(Slurp(m_install + "Resources/keep.png"), "new keep");
   EXPECT_FALSE(os::FileExists(m_install + "Resources/old.png"));
   EXPECT_EQ(Slurp(m_install + "sub/new.txt"), "new file in a new folder");
@@ -255,16 +285,25 @@ TEST_F(InstallTest, AFileThatCannotBeReplacedFailsTheUpdate) {
   EXPECT_TRUE(m_root.LogHas("failed to rename file a.dll"));
 }
 
-// Sets up a per-user or machine-wide installation as the console user sees it.
+// Sets up a per-user or machine-wide installation as the console user sees it
+// (the root's on POSIX, the machine's on Windows).
 void SetPerUser(bool perUser) {
-  auto alice = os::Identity::Default().ActAs("alice");
-  ASSERT_TRUE(alice);
+  const std::optional<std::string> user = os::Identity::Default().ConsoleUserName();
+  ASSERT_TRUE(user);
+  auto acting = os::Identity::Default().ActAs(*user);
+  ASSERT_TRUE(acting);
   if (perUser) {
     auto k = os::Registry::Default().CreateKey(os::Hive::CurrentUser, kOutlookKey32);
     k->SetString("InstallPath", "/home/alice/addin/");
   } else {
     os::Registry::Default().DeleteTree(os::Hive::CurrentUser, kOutlookKey32);
   }
+}
+
+void InstallTest::TearDown() {
+  ResetUpdater();
+  // The machine's own hive on Windows: nothing stays for the next test.
+  if (velotest::IsWindows()) SetPerUser(false);
 }
 
 TEST_F(InstallTest, RegisterPutsTheVariantsInPlaceForEachInstallation) {
@@ -338,12 +377,12 @@ TEST_F(InstallTest, TheMainLibraryKeepsItsNameWhileItIsReplaced) {
   Spit(m_install + "bin/VeloPlugins_2.0.dll", "new main");
   // The run stops where a crash could end it: between the backup and the replacement.
   const std::string hold = m_install + "held";
-  setenv("VELO_UPDATE_HOLD_AT", "DoRegister.main", 1);
-  setenv("VELO_UPDATE_HOLD_FILE", hold.c_str(), 1);
+  velotest::SetEnv("VELO_UPDATE_HOLD_AT", "DoRegister.main");
+  velotest::SetEnv("VELO_UPDATE_HOLD_FILE", hold);
   std::future<bool> registered = std::async(std::launch::async, [] { return DoRegister(); });
   const bool held = velotest::WaitUntil([&] { return os::FileExists(hold); });
-  unsetenv("VELO_UPDATE_HOLD_AT");
-  unsetenv("VELO_UPDATE_HOLD_FILE");
+  velotest::SetEnv("VELO_UPDATE_HOLD_AT", std::nullopt);
+  velotest::SetEnv("VELO_UPDATE_HOLD_FILE", std::nullopt);
   EXPECT_TRUE(held);
   EXPECT_EQ(Slurp(m_install + "bin/VeloPlugins.dll"), "old main");
   EXPECT_EQ(Slurp(m_install + "bin/VeloPlugins_bak.dll"), "old main");
@@ -364,7 +403,10 @@ TEST(InstallDelete, DeleteDirectoryEx) {
   Spit(cache + "..odd", "x");
   Spit(cache + "bin/a.dll", "x");
   Spit(root.path() + "outside/keep.txt", "keep");
-  fs::create_directory_symlink(root.path() + "outside", cache + "link");
+  std::error_code ec;
+  fs::create_directory_symlink(root.path() + "outside", cache + "link", ec);
+  // Wine makes no symbolic links; the rest of the removal still counts there.
+  if (ec && !velotest::UnderWine()) ADD_FAILURE() << "no link made: " << ec.message();
   EXPECT_TRUE(DeleteDirectoryEx(cache));
   EXPECT_FALSE(os::FileExists(cache));
   EXPECT_EQ(Slurp(root.path() + "outside/keep.txt"), "keep");  // a link is not followed

@@ -5,7 +5,7 @@
 
 #include "FileSystem.h"
 #include "MachineRoot.h"
-#include "SimUpdateServer.h"
+#include "UpdateServerStandIn.h"
 #include "UpdHelpers.h"
 #include "UpdateSteps.h"
 #include "UpdaterTestSupport.h"
@@ -31,10 +31,11 @@ class StepsTest : public ::testing::Test {
          "<release version=\"Velo_2.0\"><file path=\"bin/a.dll\"/><file path=\"Resources/r.png\"/></release>");
     Spit(m_release + "bin/a.dll", "new a");
     Spit(m_release + "Resources/r.png", "new r");
-    velosim::SimUpdateServerOptions options;
+    updtest::UpdateServerOptions options;
     options.releaseFolder = m_release;
-    m_server = std::make_unique<velosim::SimUpdateServer>(options);
-    ASSERT_TRUE(m_server->Start());
+    m_server = std::make_unique<updtest::UpdateServer>(options);
+    std::string why;
+    ASSERT_TRUE(m_server->Start(&why)) << why;
     Spit(m_root.SettingFile(), "[Account]\r\nUpgradeCheckUrl=" + m_server->CheckUrl() +
                                    "\r\nUpgradeDownUrl=" + m_server->PackageUrl() + "/\r\n");
   }
@@ -42,7 +43,7 @@ class StepsTest : public ::testing::Test {
 
   updtest::UpdaterRoot m_root;
   std::string m_release;
-  std::unique_ptr<velosim::SimUpdateServer> m_server;
+  std::unique_ptr<updtest::UpdateServer> m_server;
 };
 
 TEST_F(StepsTest, VersionCheckQueryByProductCode) {

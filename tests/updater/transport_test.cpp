@@ -7,7 +7,7 @@
 #include "DownloadTransport.h"
 #include "FileSystem.h"
 #include "MachineRoot.h"
-#include "SimUpdateServer.h"
+#include "UpdateServerStandIn.h"
 #include "UpdResult.h"
 #include "UpdateDriver.h"
 #include "UpdaterTestSupport.h"
@@ -102,10 +102,11 @@ class TransportTest : public ::testing::Test {
     }
     Spit(m_release + "/bin/a.dll", noise);
     Spit(m_release + "/Resources/b.png", "png");
-    velosim::SimUpdateServerOptions options;
+    updtest::UpdateServerOptions options;
     options.releaseFolder = m_release;
-    m_server = std::make_unique<velosim::SimUpdateServer>(options);
-    ASSERT_TRUE(m_server->Start());
+    m_server = std::make_unique<updtest::UpdateServer>(options);
+    std::string why;
+    ASSERT_TRUE(m_server->Start(&why)) << why;
     m_target = m_root.path() + "cache/tmp.zip";
     os::CreateDirectories(m_root.path() + "cache");
   }
@@ -123,7 +124,7 @@ class TransportTest : public ::testing::Test {
 
   updtest::UpdaterRoot m_root;
   std::string m_release, m_target;
-  std::unique_ptr<velosim::SimUpdateServer> m_server;
+  std::unique_ptr<updtest::UpdateServer> m_server;
   std::vector<DownloadEntry> m_list{{"bin/a.dll", "2.0"}, {"Resources/b.png", "2.0"}};
 };
 
@@ -357,11 +358,12 @@ TEST(TransportTls, HttpsIsVerifiedAgainstTheConfiguredAuthority) {
   const std::string release = root.path() + "release";
   Spit(release + "/Config.xml", "<release version=\"3\"/>");
   Spit(release + "/bin/a.dll", "dll");
-  velosim::SimUpdateServerOptions options;
+  updtest::UpdateServerOptions options;
   options.releaseFolder = release;
   options.tls = true;
-  velosim::SimUpdateServer server(options);
-  ASSERT_TRUE(server.Start());
+  updtest::UpdateServer server(options);
+  std::string why;
+  ASSERT_TRUE(server.Start(&why)) << why;
   const std::string file = root.path() + "Config.xml";
   CUrlMonikerDownloadImpl download;
   // The installation names its authorities in RequestInterfaces.ini; without

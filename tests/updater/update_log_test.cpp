@@ -98,6 +98,13 @@ struct InstalledProgram {
   std::string install, program;
 };
 
+// The profile folder whose log the process user writes: found by the log
+// itself inside a machine root; on Windows, which has none, the root's
+// folder of that user given by name, so that nothing lands in the real profile.
+std::string ProcessProfile(const velotest::MachineRoot& root) {
+  return velotest::IsWindows() ? root.path() + "Users/" + root.user() + "/" : std::string();
+}
+
 std::string Config(int level, int processSecurity = 0) {
   return "<LogConfig><ProcessSecurity>" + std::to_string(processSecurity) + "</ProcessSecurity><LogLevel>" +
          std::to_string(level) + "</LogLevel><LogFolderSize>1000000</LogFolderSize></LogConfig>";
@@ -106,7 +113,7 @@ std::string Config(int level, int processSecurity = 0) {
 TEST(UpdateLogFile, HeaderAndRecordsLineByLine) {
   velotest::MachineRoot root("SYSTEM", true);
   InstalledProgram prog(root, Config(4, 1));
-  CUpdateLog log(prog.program);
+  CUpdateLog log(prog.program, ProcessProfile(root));
   auto write = [&log](int level, const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);
@@ -143,7 +150,7 @@ TEST(UpdateLogFile, HeaderAndRecordsLineByLine) {
 TEST(UpdateLogFile, LevelSixWritesEverythingAndCloseStartsANewFile) {
   velotest::MachineRoot root("SYSTEM", true);
   InstalledProgram prog(root, Config(6));
-  CUpdateLog log(prog.program);
+  CUpdateLog log(prog.program, ProcessProfile(root));
   auto write = [&log](int level, const char* text) {
     auto call = [&](const char* fmt, ...) {
       va_list args;
@@ -169,13 +176,14 @@ TEST(UpdateLogFile, LevelSixWritesEverythingAndCloseStartsANewFile) {
 TEST(UpdateLogFile, LevelOutOfRangeOpensNoLog) {
   velotest::MachineRoot root("SYSTEM", true);
   InstalledProgram prog(root, Config(7));
-  CUpdateLog log(prog.program);
+  CUpdateLog log(prog.program, ProcessProfile(root));
   EXPECT_EQ(log.InitLog(), kLogInvalidArg);
   EXPECT_FALSE(log.initialised());
   EXPECT_TRUE(log.currentFile().empty());
 }
 
 TEST(UpdateLogFile, MissingConfigUsesDefaultsAndMachineInstallFolder) {
+  VELO_SKIP_WITHOUT_MACHINE_ROOT();  // the root's users, profiles and fresh registry
   velotest::MachineRoot root("SYSTEM", true);
   // Outside an "Update" folder the configuration comes from HKLM only.
   const std::string install = root.path() + "Program Files (x86)/Tessel/Office/";
@@ -197,7 +205,7 @@ TEST(UpdateLogFile, MissingConfigUsesDefaultsAndMachineInstallFolder) {
 TEST(UpdateLogFile, ARecordWaitsForTheProcessLockNoLongerThanItsLimit) {
   velotest::MachineRoot root("SYSTEM", true);
   InstalledProgram prog(root, Config(4, 1));
-  CUpdateLog log(prog.program);
+  CUpdateLog log(prog.program, ProcessProfile(root));
   log.SetLockWaitLimitMs(300);
   auto write = [&log](const char* text) {
     auto call = [&](const char* fmt, ...) {
@@ -245,6 +253,7 @@ TEST(UpdateLogFile, ARecordWaitsForTheProcessLockNoLongerThanItsLimit) {
 }
 
 TEST(UpdateLogFile, AFailedStartIsTriedAgainOnlyUnderTheSameIdentity) {
+  VELO_SKIP_WITHOUT_MACHINE_ROOT();  // the root's users, profiles and fresh registry
   velotest::MachineRoot root("SYSTEM", true);
   InstalledProgram prog(root, Config(4));
   const std::string profile = root.path() + "Users/alice/";

@@ -22,10 +22,12 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <pugixml.hpp>
 
 #include "FileSystem.h"
+#include "ProgramInfo.h"
 #include "ReleaseTrust.h"
 #include "UpdateSteps.h"
 
@@ -81,7 +83,12 @@ bool LoadRelease(const std::string& path, LoadedRelease& out, std::string& why) 
   // Declaration, comments and white space are kept: the file is rewritten
   // with only the digests added.
   const unsigned flags = pugi::parse_default | pugi::parse_declaration | pugi::parse_comments | pugi::parse_ws_pcdata;
-  const pugi::xml_parse_result r = out.doc.load_file(path.c_str(), flags);
+  const std::optional<std::string> text = os::ReadFile(path);
+  if (!text) {
+    why = "cannot read " + path;
+    return false;
+  }
+  const pugi::xml_parse_result r = out.doc.load_buffer(text->data(), text->size(), flags);
   if (!r) {
     why = path + ": " + r.description();
     return false;
@@ -173,15 +180,18 @@ int Verify(const std::string& publicPath, const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return Usage();
-  const std::string command = argv[1];
+  // In UTF-8 on every system: folder and key names may hold any character.
+  const std::vector<std::string> argument = os::ProgramArguments(argc, argv);
+  const std::size_t count = argument.size();
+  if (count < 2) return Usage();
+  const std::string command = argument[1];
   std::map<std::string, std::string> args;
-  for (int i = 2; i + 1 < argc; i += 2) {
-    const std::string name = argv[i];
+  for (std::size_t i = 2; i + 1 < count; i += 2) {
+    const std::string& name = argument[i];
     if (name.rfind("--", 0) != 0) return Usage();
-    args[name.substr(2)] = argv[i + 1];
+    args[name.substr(2)] = argument[i + 1];
   }
-  if ((argc - 2) % 2 != 0) return Usage();
+  if ((count - 2) % 2 != 0) return Usage();
   auto has = [&](std::initializer_list<const char*> names) {
     if (args.size() != names.size()) return false;
     for (const char* n : names)

@@ -3,6 +3,11 @@
 // access lists for secrets.
 
 #include "FileSystem.h"
+#include "FileStream.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <io.h>
 
 #include <windows.h>
 #include <aclapi.h>
@@ -371,6 +376,94 @@ bool PrepareOwnerOnlyFile(const std::string& path, std::string* why) {
   h.reset();
   if (!SetOwnerOnly(path)) return Fail(why, "cannot make " + path + " private");
   return true;
+}
+
+namespace {
+
+int ErrnoOf(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+      return ENOENT;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return EACCES;
+    case ERROR_DISK_FULL:
+      return ENOSPC;
+    default:
+      return EIO;
+  }
+}
+
+}  // namespace
+
+UniqueFile OpenFile(const std::string& path, const char* mode) {
+  // The C runtime's own fopen takes the name in the ANSI code page: the file
+  // is opened here by its wide name, and the stream made over that handle.
+  const std::string m = mode ? mode : "";
+  const bool plus = m.find('+') != std::string::npos;
+  const bool exclusive = m.find('x') != std::string::npos;
+  DWORD access = 0, disposition = 0;
+  int flags = _O_BINARY;
+  std::string streamMode;
+  switch (m.empty() ? '\0' : m[0]) {
+    case 'r':
+      access = GENERIC_READ | (plus ? GENERIC_WRITE : 0);
+      disposition = OPEN_EXISTING;
+      flags |= plus ? _O_RDWR : _O_RDONLY;
+      streamMode = plus ? "r+b" : "rb";
+      break;
+    case 'w':
+      access = GENERIC_WRITE | (plus ? GENERIC_READ : 0);
+      disposition = exclusive ? CREATE_NEW : CREATE_ALWAYS;
+      flags |= plus ? _O_RDWR : _O_WRONLY;
+      streamMode = plus ? "w+b" : "wb";
+      break;
+    case 'a':
+      access = GENERIC_WRITE | (plus ? GENERIC_READ : 0);
+      disposition = OPEN_ALWAYS;
+      flags |= _O_APPEND | (plus ? _O_RDWR : _O_WRONLY);
+      streamMode = plus ? "a+b" : "ab";
+      break;
+    default:
+      errno = EINVAL;
+      return nullptr;
+  }
+  if (exclusive && m[0] != 'w') {
+    errno = EINVAL;
+    return nullptr;
+  }
+  HANDLE h = ::CreateFileW(W(path).c_str(), access, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = ErrnoOf(::GetLastError());
+    return nullptr;
+  }
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), flags);
+  if (fd < 0) {
+    ::CloseHandle(h);
+    errno = EMFILE;
+    return nullptr;
+  }
+  // From here the descriptor owns the handle, and the stream the descriptor.
+  std::FILE* f = ::_fdopen(fd, streamMode.c_str());
+  if (!f) {
+    ::_close(fd);
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return UniqueFile(f);
+}
+
+bool IsAbsolutePath(std::string_view path) {
+  const auto separator = [](char c) { return c == '/' || c == '\\'; };
+  if (!path.empty() && separator(path[0])) return true;  // a root, or a server's share
+  const bool letter = path.size() >= 3 && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+  return letter && path[1] == ':' && separator(path[2]);
 }
 
 }  // namespace os

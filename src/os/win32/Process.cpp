@@ -314,19 +314,4 @@ Processes& Processes::Default() {
 // process's memory, command line included.
 bool CommandLinesReadableByOthers() { return false; }
 
-std::vector<std::string> ProgramArguments(int, char**) {
-  const std::string line = detail::Narrow(std::wstring_view(::GetCommandLineW()));
-  // The program name ends at the closing quote when quoted, else at the
-  // first blank; backslashes in it are path separators, not escapes.
-  std::size_t i = 0;
-  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-  if (i < line.size() && line[i] == '"') {
-    const std::size_t close = line.find('"', i + 1);
-    i = close == std::string::npos ? line.size() : close + 1;
-  } else {
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-  }
-  return SplitCommandLine(line.substr(i));
-}
-
 }  // namespace os

@@ -1,10 +1,12 @@
-// The running program on Windows: its module file, and whether its window
+// The running program on Windows: its module file, its arguments, and whether its window
 // station is the visible one of a logged-on user.
 
 #include "ProgramInfo.h"
 
 #include <windows.h>
+#include <shellapi.h>
 
+#include "Text.h"
 #include "Win32Detail.h"
 
 namespace os {
@@ -19,6 +21,20 @@ std::string ProgramPath() {
     buffer.resize(buffer.size() * 2);
   }
   return {};
+}
+
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  int count = 0;
+  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  std::vector<std::string> args;
+  if (wide) {
+    for (int i = 0; i < count; ++i) args.push_back(detail::Narrow(wide[i]));
+    ::LocalFree(wide);
+    return args;
+  }
+  // Without the wide line (out of memory): the runtime's ANSI arguments.
+  for (int i = 0; i < argc && argv && argv[i]; ++i) args.push_back(AnsiToUtf8(argv[i]).value_or(argv[i]));
+  return args;
 }
 
 bool HasDesktop() {

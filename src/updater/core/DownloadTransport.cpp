@@ -8,7 +8,13 @@
 #include <mutex>
 
 #include <curl/curl.h>
+// On Windows the library's header brings in the system's, whose macros would
+// rename the os layer's functions.
+#undef DeleteFile
+#undef CopyFile
+#undef CreateDirectory
 
+#include "FileStream.h"
 #include "FileSystem.h"
 #include "ProgramInfo.h"
 #include "Text.h"
@@ -59,7 +65,7 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 // Opens a file for writing, readable by its owner only (the update cache is
 // not for other users' eyes); a large buffer keeps the writes few.
 FilePtr CreateOwnerFile(const std::string& path) {
-  FilePtr f(std::fopen(path.c_str(), "wb"));
+  FilePtr f(os::OpenFile(path, "wb").release());
   if (f) {
     std::setvbuf(f.get(), nullptr, _IOFBF, 1 << 20);
     os::SetOwnerOnly(path);
@@ -185,7 +191,14 @@ void Perform(Exchange& ex) {
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   const std::string ca = CABundle();
-  if (!ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
+  if (!ca.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
+  } else {
+#ifdef _WIN32
+    // The system's authorities are those of the machine's certificate store.
+    curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
+  }
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
   if (ex.post) {
     curl_easy_setopt(c, CURLOPT_POST, 1L);

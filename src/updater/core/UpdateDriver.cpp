@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "FileStream.h"
 #include "FileSystem.h"
 #include "Ini.h"
 #include "KernelObjects.h"
@@ -56,7 +57,7 @@ void FinishRun(int productCode) {
 
 void ApplyTransportSettings(const std::string& installFolder) {
   std::string ca = CIni(installFolder + "RequestInterfaces.ini").ReadString("Interface", "CABundle", "");
-  if (!ca.empty() && ca.front() != '/') ca = installFolder + ca;
+  if (!ca.empty() && !os::IsAbsolutePath(ca)) ca = installFolder + ca;
   SetUpdateCABundle(ca);
 }
 
@@ -125,8 +126,9 @@ int RunUpdater(const UpdaterRunOptions& options) {
     if (finished.wait_for(std::chrono::milliseconds(options.stopGraceMs)) == std::future_status::timeout) {
       BRISK_LOG(2, "TerminateThread failed! errcode = %d", 1);
       os::DeleteFile(c.LocalReleaseFile());
-      // The worker still uses this process's state: end the process with it.
-      std::quick_exit(1);
+      // The worker still uses this process's state: end the process with it,
+      // running no destructor of that state under the worker's feet.
+      std::_Exit(1);
     }
     worker.join();
     if (os::FileExists(c.LocalReleaseFile())) os::DeleteFile(c.LocalReleaseFile());

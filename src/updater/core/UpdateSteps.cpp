@@ -12,6 +12,7 @@
 #include <pugixml.hpp>
 #include <unzip.h>
 
+#include "FileStream.h"
 #include "FileSystem.h"
 #include "Ini.h"
 #include "ReleaseVerification.h"
@@ -27,20 +28,29 @@ namespace fs = std::filesystem;
 
 std::mutex g_contextLock;
 
-struct FileCloser {
-  void operator()(std::FILE* f) const {
-    if (f) std::fclose(f);
-  }
-};
-
 bool Exists(const std::string& path) {
   std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
+  return fs::exists(fs::symlink_status(os::FsPath(path), ec));
 }
 
 bool IsRegularFile(const std::string& path) {
   std::error_code ec;
-  return fs::is_regular_file(fs::symlink_status(path, ec));
+  return fs::is_regular_file(fs::symlink_status(os::FsPath(path), ec));
+}
+
+// The package is read by its UTF-8 name: the reader's own file functions
+// would take the name in the ANSI code page on Windows.
+voidpf OpenArchiveFile(voidpf, const void* name, int mode) {
+  if (!name || (mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) != ZLIB_FILEFUNC_MODE_READ) return nullptr;
+  return os::OpenFile(static_cast<const char*>(name), "rb").release();
+}
+
+unzFile OpenArchive(const std::string& path) {
+  zlib_filefunc64_def functions;
+  // The standard streams' reading, seeking and closing, over a stream opened here.
+  fill_fopen64_filefunc(&functions);
+  functions.zopen64_file = &OpenArchiveFile;
+  return unzOpen2_64(path.c_str(), &functions);
 }
 
 // A release file is a few lines; anything far larger is not one.
@@ -73,15 +83,16 @@ bool HasProgramExtension(const std::string& path) {
 bool WriteBeside(const std::string& from, const std::string& to, std::string& temp) {
   std::error_code ec;
   temp = to + ".velo-new";
-  fs::remove(temp, ec);
-  fs::create_directories(fs::path(to).parent_path(), ec);
-  if (!fs::copy_file(from, temp, fs::copy_options::overwrite_existing, ec) || ec) {
-    fs::remove(temp, ec);
+  const fs::path tempPath = os::FsPath(temp), toPath = os::FsPath(to);
+  fs::remove(tempPath, ec);
+  fs::create_directories(toPath.parent_path(), ec);
+  if (!fs::copy_file(os::FsPath(from), tempPath, fs::copy_options::overwrite_existing, ec) || ec) {
+    fs::remove(tempPath, ec);
     return false;
   }
   fs::perms mode = HasProgramExtension(to) ? fs::perms(0755) : fs::perms(0644);
-  if (IsRegularFile(to)) mode = fs::status(to, ec).permissions();
-  fs::permissions(temp, mode, ec);
+  if (IsRegularFile(to)) mode = fs::status(toPath, ec).permissions();
+  fs::permissions(tempPath, mode, ec);
   return true;
 }
 
@@ -412,7 +423,7 @@ bool ExtractArchive(const std::string& archive, const std::string& folder, bool*
   struct UnzCloser {
     void operator()(void* z) const { unzClose(z); }
   };
-  std::unique_ptr<void, UnzCloser> zip(unzOpen64(archive.c_str()));
+  std::unique_ptr<void, UnzCloser> zip(OpenArchive(archive));
   if (!zip) {
     BRISK_LOG(2, "failed to open the package %s", archive.c_str());
     return false;
@@ -467,7 +478,7 @@ bool ExtractArchive(const std::string& archive, const std::string& folder, bool*
     bool tooLarge = false;
     {
       os::DeleteFile(target);
-      std::unique_ptr<std::FILE, FileCloser> out(std::fopen(target.c_str(), "wb"));
+      os::UniqueFile out = os::OpenFile(target, "wb");
       if (out) os::SetOwnerOnly(target);
       ok = out != nullptr;
       while (ok) {
@@ -665,8 +676,8 @@ bool DeleteDirectoryEx(const std::string& path) {
   const std::string folder = os::WithTrailingSeparator(path);
   std::error_code ec;
   bool ok = true;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  for (fs::directory_iterator it(os::FsPath(folder), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = os::FsPathText(it->path().filename());
     if (name == "." || name == "..") continue;
     if (!ok) continue;  // the enumeration runs to its end
     const std::string child = folder + name;
@@ -674,11 +685,11 @@ bool DeleteDirectoryEx(const std::string& path) {
     if (it->is_directory(ec) && !it->is_symlink(ec)) {
       ok = DeleteDirectoryEx(child);
     } else {
-      ok = fs::remove(child, ec) && !ec;
+      ok = fs::remove(os::FsPath(child), ec) && !ec;
     }
   }
   if (ec || !ok) return false;
-  return fs::remove(folder, ec) && !ec;
+  return fs::remove(os::FsPath(folder), ec) && !ec;
 }
 
 int DoUpdateFunc() {

@@ -12,6 +12,7 @@
 
 #include <pugixml.hpp>
 
+#include "FileStream.h"
 #include "FileSystem.h"
 #include "Identity.h"
 #include "KernelObjects.h"
@@ -62,7 +63,8 @@ std::int32_t FromErrno(int e) { return static_cast<std::int32_t>(0x80070000u | (
 LogConfig ReadLogConfig(const std::string& path) {
   LogConfig config;  // the defaults of a missing or unreadable file
   pugi::xml_document doc;
-  if (path.empty() || !doc.load_file(path.c_str())) return config;
+  const std::optional<std::string> text = path.empty() ? std::nullopt : os::ReadFile(path);
+  if (!text || !doc.load_buffer(text->data(), text->size())) return config;
 
   // Present and readable: a missing element takes its own default.
   config.processSecurity = false;
@@ -174,7 +176,7 @@ std::int32_t TrimLogFolderAt(const std::string& folder, std::int64_t limit, doub
   const std::string base = os::WithTrailingSeparator(folder);
   for (const auto& e : *entries) {
     if (e.isDirectory) continue;
-    const std::string path = base + e.name;
+    const fs::path path = os::FsPath(base + e.name);
     std::error_code ec;
     const auto written = fs::last_write_time(path, ec);
     if (!ec) {
@@ -242,7 +244,7 @@ std::int32_t CUpdateLog::TryInitLocked() {
   const std::string file = m_strFolder + UpdateLogFileName(os::BaseName(programPath), os::Now());
   // "x": only a file that does not exist yet; two runs of one program in the
   // same millisecond do not share a file.
-  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(file.c_str(), "wbx"));
+  std::unique_ptr<std::FILE, FileCloser> f(os::OpenFile(file, "wbx").release());
   if (!f) {
     m_processLock.reset();
     return FromErrno(errno);

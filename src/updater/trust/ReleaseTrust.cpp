@@ -1,12 +1,13 @@
 #include "ReleaseTrust.h"
 
-#include <fstream>
 #include <vector>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+
+#include "FileStream.h"
 
 namespace trust {
 namespace {
@@ -88,7 +89,7 @@ std::string Sha256Hex(std::string_view data) {
 }
 
 std::optional<std::string> Sha256FileHex(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in = os::OpenInputStream(path);
   if (!in) return std::nullopt;
   MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return Failed(std::optional<std::string>());
