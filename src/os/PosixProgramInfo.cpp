@@ -33,4 +33,8 @@ bool HasDesktop() {
   return qpa && std::strcmp(qpa, "offscreen") == 0;
 }
 
+void HideConsoleWindow() {
+  // A terminal belongs to the user, not to the program.
+}
+
 }  // namespace os

@@ -20,4 +20,9 @@ std::vector<std::string> ProgramArguments(int argc, char** argv);
 // service or a program started without a session has none.
 bool HasDesktop();
 
+// Hides the console window the program was given, when the console is its
+// own (a program started from a command prompt shares that prompt's window,
+// which stays). Nothing on systems where a program has no console window.
+void HideConsoleWindow();
+
 }  // namespace os

@@ -96,6 +96,9 @@ struct ServiceStatus {
   std::uint32_t serviceExitCode = 0;
   std::uint32_t checkPoint = 0;
   std::uint32_t waitHintMs = 0;
+  // The service's process while it has one; 0 when it has none or the
+  // system does not say (the POSIX service manager).
+  std::uint32_t processId = 0;
 };
 
 // An open service.

@@ -182,7 +182,11 @@ void CPluginsPlatform::Init(IPlatformInterface* callback) {
   // Process-wide HTTP settings: the deployment's CA bundle (relative to the
   // install folder unless absolute) and the owner-only cookie file.
   std::string caBundle = m_serverHelper.GetInterfaceFile().GetCABundle();
-  if (!caBundle.empty() && caBundle.front() != '/') caBundle = m_strInstallPath + caBundle;
+  // Absolute from the root (a slash or backslash first) or from a drive letter.
+  const bool absolute = !caBundle.empty() &&
+                        (caBundle.front() == '/' || caBundle.front() == '\\' ||
+                         (caBundle.size() > 2 && caBundle[1] == ':' && (caBundle[2] == '/' || caBundle[2] == '\\')));
+  if (!caBundle.empty() && !absolute) caBundle = m_strInstallPath + caBundle;
   CLumenHttpRequest::SetCABundle(caBundle);
   CLumenHttpRequest::SetCookieFile(m_strDataFolder + "cookie.txt");
   SetScrambleKey(LoadScrambleKey());

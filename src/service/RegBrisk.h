@@ -9,7 +9,13 @@
 
 // The registration entry exported by the add-in library: install flag and
 // command line; 0 (S_OK) on success, an HRESULT-style failure otherwise.
+// 32-bit Windows libraries export it with the system's calling convention
+// (the callee pops its arguments); elsewhere there is only one.
+#if defined(_WIN32) && !defined(_WIN64)
+using DllInstallFunction = std::int32_t __stdcall(std::int32_t install, const char16_t* commandLine);
+#else
 using DllInstallFunction = std::int32_t(std::int32_t install, const char16_t* commandLine);
+#endif
 
 // The install folder of a program in its "Update" folder (any letter case),
 // else the machine-wide install folder of the Outlook edition. Empty when

@@ -10,6 +10,7 @@
 #include "Identity.h"
 #include "KernelObjects.h"
 #include "Locations.h"
+#include "Process.h"
 #include "ProgramInfo.h"
 #include "ServiceControl.h"
 #include "ServiceWorkers.h"
@@ -19,6 +20,8 @@
 namespace {
 
 constexpr std::uint32_t kStatusPollMs = 100;
+// The stop's wait hint beyond the workers' grace: their ends and the log's close.
+constexpr std::uint32_t kStopWorkHintMs = 2000;
 
 unsigned Code(os::ServiceError e) { return static_cast<unsigned>(e); }
 
@@ -57,6 +60,9 @@ struct ServiceRuntime {
   std::mutex mutex;
   os::ServiceStatus status;
   std::unique_ptr<COutlookWorkers> workers;
+  // Set by the handler when the stop's work is left to the main function's
+  // thread (see ServiceCtrlHandler).
+  std::unique_ptr<os::NamedEvent> stopRequested;
   bool stopped = false;
   ServiceTimings timings = LoadServiceTimings();
 };
@@ -71,6 +77,38 @@ void ReportStatus() {
   if (e != os::ServiceError::None) BRISK_LOG(2, "SetServiceStatus failed errcode = %d", Code(e));
 }
 
+// Where the stop's work runs. On Windows the system's manager answers the
+// stop's sender once the handler has returned, while the dispatcher returns
+// (and the program ends) as soon as the service reports Stopped: reported
+// from the handler, the process could end before that answer went out and
+// the sender would get a broken pipe. So there the handler only reports
+// StopPending, and the main function's thread, waiting for it, does the
+// work; the program ends after that thread is done. The POSIX services
+// supervisor answers the sender itself: the handler does the work.
+#ifdef _WIN32
+constexpr bool kStopOnMainThread = true;
+#else
+constexpr bool kStopOnMainThread = false;
+#endif
+
+// The stop's work: the workers end, the service reports Stopped, the log and
+// the events close. Called with the runtime's mutex held.
+void StopService(ServiceRuntime& s) {
+  if (s.workers) s.workers->SignalStop();
+  BRISK_LOG(4, "OUTLOOK_SERVICE_CONTROL_STOP");
+  os::SleepMillis(s.timings.stopGraceMs);
+  // The workers leave their waits at once; nothing of theirs outlives the
+  // events and the log closed below.
+  if (s.workers) s.workers->JoinWorkers();
+  s.status.state = os::ServiceState::Stopped;
+  s.status.exitCode = 0;
+  s.status.checkPoint = 0;
+  s.status.waitHintMs = 0;
+  ReportStatus();
+  CloseServiceLog();
+  if (s.workers) s.workers->CloseEvents();
+}
+
 void ServiceCtrlHandler(os::ServiceControlCode code) {
   if (code != os::ServiceControlCode::Stop && code != os::ServiceControlCode::Shutdown) return;
   ServiceRuntime& s = TheService();
@@ -78,19 +116,15 @@ void ServiceCtrlHandler(os::ServiceControlCode code) {
   // A second stop (a shutdown after a stop) finds nothing left to do.
   if (s.stopped) return;
   s.stopped = true;
-  s.status.state = os::ServiceState::Stopped;
-  s.status.exitCode = 0;
-  s.status.checkPoint = 0;
-  s.status.waitHintMs = 0;
-  if (s.workers) s.workers->SignalStop();
-  BRISK_LOG(4, "OUTLOOK_SERVICE_CONTROL_STOP");
-  os::SleepMillis(s.timings.stopGraceMs);
-  // The workers leave their waits at once; nothing of theirs outlives the
-  // events and the log closed below.
-  if (s.workers) s.workers->JoinWorkers();
-  ReportStatus();
-  CloseServiceLog();
-  if (s.workers) s.workers->CloseEvents();
+  if (s.stopRequested) {
+    s.status.state = os::ServiceState::StopPending;
+    s.status.checkPoint = 1;
+    s.status.waitHintMs = s.timings.stopGraceMs + kStopWorkHintMs;
+    ReportStatus();
+    s.stopRequested->Set();
+    return;
+  }
+  StopService(s);
 }
 
 // A stand-alone instance, started by an ordinary user while no service ran,
@@ -119,8 +153,11 @@ void EndStandAloneInstance() {
 
 void ServiceMain(const std::vector<std::string>&) {
   ServiceRuntime& s = TheService();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  std::unique_lock<std::mutex> lock(s.mutex);
   s.stopped = false;
+  s.stopRequested.reset();
+  // Without it the handler does the stop's work itself.
+  if (kStopOnMainThread) s.stopRequested = os::KernelObjects::Default().CreateAnonymousEvent(true, false);
   s.status = {};
   s.status.serviceType = os::kServiceOwnProcess | os::kServiceSharedProcess;
   s.status.state = os::ServiceState::StartPending;
@@ -137,6 +174,13 @@ void ServiceMain(const std::vector<std::string>&) {
   BRISK_LOG(4, "service[%s] start", kServiceName);
   // The events are opened and set by the add-in in every user's session.
   s.workers->StartOutlookWorkers(true);
+  if (!s.stopRequested) return;
+  // Until the handler hands the stop over; the service runs till then.
+  os::NamedEvent* stop = s.stopRequested.get();
+  lock.unlock();
+  stop->Wait(os::kInfinite);
+  lock.lock();
+  StopService(s);
 }
 
 void RunAsService() {
@@ -150,7 +194,7 @@ void RunAsService() {
 // ---- stand-alone mode --------------------------------------------------
 
 void RunStandAlone() {
-  // No console window to hide on this platform.
+  os::HideConsoleWindow();
   os::OpenResult result = os::OpenResult::Failed;
   // Created here rather than only opened, so that two instances starting at
   // once cannot both miss each other.
@@ -173,6 +217,7 @@ void RunStandAlone() {
 }
 
 void EndStandAlone() {
+  os::HideConsoleWindow();
   auto stop = os::KernelObjects::Default().OpenEvent(kStandAloneStopEventName);
   if (stop) stop->Set();
 }
@@ -266,6 +311,10 @@ void RemoveService(const std::string& serviceName) {
   }
   auto status = service->QueryStatus(&e);
   if (!status) BRISK_LOG(3, "when delete service[%s], QueryServiceStatus error .", name);
+  // The process reports Stopped a moment before it ends; whoever deletes the
+  // program's files next (an uninstaller) needs it gone, so it is waited for too.
+  const std::uint32_t pid = status ? status->processId : 0;
+  const std::uint64_t end = os::MonotonicMillis() + kRemoveStopLimitMs;
   if (status && status->state == os::ServiceState::Running) {
     BRISK_LOG(4, "service[%s] is running.", name);
     os::ServiceStatus after;
@@ -273,7 +322,6 @@ void RemoveService(const std::string& serviceName) {
       BRISK_LOG(3, "when delete service[%s], ControlService error .", name);
     } else {
       // Bounded, and never a busy loop: a stopped status carries no wait hint.
-      const std::uint64_t end = os::MonotonicMillis() + kRemoveStopLimitMs;
       os::ServiceStatus current = after;
       while (current.state != os::ServiceState::Stopped && os::MonotonicMillis() < end) {
         os::SleepMillis(std::max<std::uint32_t>(current.waitHintMs, kStatusPollMs));
@@ -281,7 +329,13 @@ void RemoveService(const std::string& serviceName) {
         if (!next) break;
         current = *next;
       }
-      if (current.state == os::ServiceState::Stopped) BRISK_LOG(4, "service[%s] has been stopped.", name);
+      if (current.state == os::ServiceState::Stopped) {
+        BRISK_LOG(4, "service[%s] has been stopped.", name);
+        const std::uint64_t now = os::MonotonicMillis();
+        if (pid != 0 && now < end &&
+            !os::Processes::Default().WaitForExit(pid, static_cast<std::uint32_t>(end - now)))
+          BRISK_LOG(3, "service[%s] reported stopped but its process %u did not end.", name, pid);
+      }
     }
   }
   service->Delete();

@@ -22,7 +22,8 @@ bool Install(ProductType productType);
 // for it to report running.
 inline constexpr unsigned kSetServiceStateLimitMs = 30000;
 void SetServiceState(const std::string& serviceName);
-// Stops the service if it runs (waiting at most kRemoveStopLimitMs), then deletes it.
+// Stops the service if it runs and waits for its process to end (at most
+// kRemoveStopLimitMs in all), then deletes it.
 inline constexpr unsigned kRemoveStopLimitMs = 30000;
 // How long the starting service waits for a stand-alone instance to end.
 inline constexpr unsigned kHandOverLimitMs = 5000;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "FileSystem.h"
 #include "Identity.h"
 #include "KernelObjects.h"
+#include "Locations.h"
 #include "MachineRoot.h"
 #include "Process.h"
 #include "Registry.h"
@@ -53,8 +55,11 @@ std::size_t Count(const std::string& text, const std::string& needle) {
 class UpdateServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Users, console user and services supervisor of a machine root; the
+    // Windows run is SystemServiceTest below.
+    VELO_SKIP_WITHOUT_MACHINE_ROOT();
     // 3 s becomes 600 ms, 500 ms becomes 100 ms.
-    ::setenv("VELO_SERVICE_TIME_PERCENT", "20", 1);
+    velotest::SetEnv("VELO_SERVICE_TIME_PERCENT", "20");
     root = std::make_unique<velotest::MachineRoot>("admin", true);
     root->SetConsoleUser("alice");
     install = root->path() + "Program Files (x86)/Tessel/Tessel Orra Plug-in for Microsoft Outlook/";
@@ -74,7 +79,7 @@ class UpdateServiceTest : public ::testing::Test {
   void TearDown() override {
     if (mailClient) os::Processes::Default().Terminate(mailClient);
     root.reset();
-    ::unsetenv("VELO_SERVICE_TIME_PERCENT");
+    velotest::SetEnv("VELO_SERVICE_TIME_PERCENT", std::nullopt);
   }
 
   // Runs the service program as `user` and waits for it (bounded).
@@ -496,6 +501,313 @@ TEST_F(UpdateServiceTest, TheServiceTakesOverFromAStandAloneInstance) {
     EXPECT_EQ(velotest::Slurp(starts), "SYSTEM 0\n") << user;
   }
   EXPECT_TRUE(SetEventAs("Global\\Orra-OutlookRunning", "carol"));
+}
+
+// ---- under the system's service manager ------------------------------------
+//
+// On Windows the programs run for real: the service is installed, started,
+// stopped and removed by its own command line through the system's manager,
+// a client process sets its events, and the service starts the updater and
+// the registration program. The service's name, its events and the product's
+// install folder are fixed by the product, so these tests use the machine's
+// own: they go ahead only where the product is absent (or left by a run of
+// theirs, marked by a file of theirs) and remove all of it afterwards. The
+// service gets the service manager's environment, not the test's: its waits
+// keep their full length, and the stand-ins record beside their program.
+// Under Wine the service runs as the user who runs the tests, in that user's
+// session, and that user is the console user: what several users or the
+// machine's own account in session 0 would show needs a real Windows machine.
+class SystemServiceTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kMarker = "velotest-owned";
+
+  void SetUp() override {
+    if (!velotest::IsWindows()) GTEST_SKIP() << "the POSIX run is UpdateServiceTest's, in a machine root";
+    install = os::Locations::Default().ProgramFilesX86Folder() + "Tessel/Tessel Orra Plug-in for Microsoft Outlook/";
+    update = install + "Update/";
+    logFolder = os::Locations::Default().ProfileFolder() + "TesselOrraPlugins/UpdateLog/";
+    if (fs::exists(install) && !fs::exists(install + kMarker))
+      GTEST_SKIP() << "the product is installed on this machine (" << install << "): not touched";
+    if (auto service = OpenService()) {
+      auto config = service->QueryConfig();
+      if (!config || !os::EqualsNoCase(config->programPath, update + "orra_bkupdserv.exe"))
+        GTEST_SKIP() << "a service " << kService << " of another installation exists: not touched";
+    }
+    RemoveEverything();  // what a run of these tests left behind
+    owned = true;
+    fs::create_directories(update);
+    fs::create_directories(install + "bin");
+    velotest::Spit(install + kMarker, "");
+    fs::copy_file(velotest::BinDir() + "orra_bkupdserv.exe", update + "orra_bkupdserv.exe");
+    fs::copy_file(velotest::BinDir() + "orra_RegBrisk.exe", update + "orra_RegBrisk.exe");
+    fs::copy_file(velotest::TestBinDir() + "service/child_updater.exe", update + "orra_bkupd.exe");
+    fs::copy_file(velotest::TestBinDir() + "service/libvelo_regbrisk_fixture.dll", install + "bin/VeloPlugins64.dll");
+    // Only this run's part of the update log is looked at.
+    if (auto entries = os::ListDirectory(logFolder))
+      for (const auto& e : *entries) logSeen[e.name] = velotest::Slurp(logFolder + e.name).size();
+  }
+
+  void TearDown() override {
+    if (!owned) return;
+    if (mailClient) {
+      os::Processes::Default().Terminate(mailClient);
+      os::Processes::Default().WaitForExit(mailClient, 5000);
+    }
+    RemoveEverything();
+    EXPECT_FALSE(OpenService()) << "the service is left installed";
+    EXPECT_FALSE(fs::exists(install)) << "the install folder is left";
+  }
+
+  // Stops and deletes the service through the system's manager (not the
+  // program: it may be what failed) and removes the install folder once its
+  // programs have ended.
+  void RemoveEverything() {
+    if (auto service = OpenService(os::ServiceAccess::All)) {
+      auto status = service->QueryStatus();
+      if (status && status->state != os::ServiceState::Stopped) {
+        service->Control(os::ServiceControlCode::Stop);
+        velotest::WaitUntil([&] {
+          auto s = service->QueryStatus();
+          return !s || s->state == os::ServiceState::Stopped;
+        });
+      }
+      service->Delete();
+    }
+    for (const char* image : {"orra_bkupdserv.exe", "orra_bkupd.exe", "orra_RegBrisk.exe"})
+      velotest::WaitUntil([&] { return !os::Processes::Default().IsRunning(image, false); });
+    std::error_code ec;
+    velotest::WaitUntil([&] {
+      fs::remove_all(install, ec);
+      return !fs::exists(install);
+    });
+    fs::remove(fs::path(install).parent_path().parent_path(), ec);  // "Tessel", when empty
+  }
+
+  std::unique_ptr<os::Service> OpenService(os::ServiceAccess access = os::ServiceAccess::Query) {
+    auto manager = os::ServiceControl::Default().OpenManager(access);
+    return manager ? manager->Open(kService, access) : nullptr;
+  }
+
+  std::optional<os::ServiceState> State() {
+    auto service = OpenService();
+    auto status = service ? service->QueryStatus() : std::nullopt;
+    if (!status) return std::nullopt;
+    return status->state;
+  }
+
+  std::optional<int> Run(const std::string& program, const std::vector<std::string>& args) {
+    os::StartOptions o;
+    o.wait = true;
+    const os::StartResult r = os::Processes::Default().Start(program, args, o);
+    if (!r.started) return std::nullopt;
+    return r.exitCode;
+  }
+
+  std::optional<int> RunService(const std::vector<std::string>& args) {
+    return Run(update + "orra_bkupdserv.exe", args);
+  }
+
+  // The update log written since the test began.
+  std::string Log() {
+    std::string all;
+    if (auto entries = os::ListDirectory(logFolder))
+      for (const auto& e : *entries) {
+        const std::string text = velotest::Slurp(logFolder + e.name);
+        const std::size_t seen = logSeen.count(e.name) ? logSeen[e.name] : 0;
+        if (text.size() > seen) all += text.substr(seen);
+      }
+    return all;
+  }
+
+  bool Logged(const std::string& line) { return Log().find(line) != std::string::npos; }
+
+  void InstallAndWaitRunning() {
+    ASSERT_EQ(RunService({"-i", "installoutlook"}), 0);
+    ASSERT_TRUE(WaitUntil([&] { return State() == os::ServiceState::Running; })) << Log();
+    // Both workers wait on their events.
+    ASSERT_TRUE(WaitUntil([&] { return Logged("repair_outlookaddin_thread start"); })) << Log();
+    ASSERT_TRUE(WaitUntil([&] { return Logged("outlook_srv_core_thread start"); })) << Log();
+  }
+
+  std::string install, update, logFolder;
+  std::map<std::string, std::size_t> logSeen;
+  bool owned = false;
+  std::uint32_t mailClient = 0;
+};
+
+TEST_F(SystemServiceTest, CommandLineInstallsStartsStopsAndRemovesTheService) {
+  InstallAndWaitRunning();
+  auto service = OpenService(os::ServiceAccess::All);
+  ASSERT_TRUE(service);
+  auto config = service->QueryConfig();
+  ASSERT_TRUE(config);
+  EXPECT_TRUE(os::EqualsNoCase(config->programPath, update + "orra_bkupdserv.exe")) << config->programPath;
+  EXPECT_EQ(config->displayName, kService);
+  EXPECT_EQ(config->startType, os::ServiceStartType::Automatic);
+  EXPECT_NE(config->description.find("Tessel Brisk Automatic Updates"), std::string::npos);
+  auto status = service->QueryStatus();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->controlsAccepted, 5u);  // stop and shutdown
+  EXPECT_TRUE(os::Processes::Default().IsRunning("orra_bkupdserv.exe", false));
+  EXPECT_TRUE(Logged("call Install(PT_OUTLOOK)"));
+  EXPECT_TRUE(Logged("service[orra_bkupdservoutlook] start"));
+  EXPECT_TRUE(Logged("CreateEvent for outlook update successful, name = Global\\Orra_OutlookUpdateForOutlook"));
+  EXPECT_TRUE(Logged("CreateEvent for outlook running successful, name = Global\\Orra-OutlookRunning"));
+
+  // Installed again while it runs: left alone. Pause and interrogation change nothing.
+  ASSERT_EQ(RunService({"-i", "installoutlook"}), 0);
+  EXPECT_EQ(Count(Log(), "call Install(PT_OUTLOOK)"), 2u);
+  EXPECT_EQ(Count(Log(), "service[orra_bkupdservoutlook] start"), 1u);
+  EXPECT_FALSE(Logged("CreateService"));
+  EXPECT_NE(service->Control(os::ServiceControlCode::Pause), os::ServiceError::None);  // not accepted
+  os::ServiceStatus interrogated;
+  EXPECT_EQ(service->Control(os::ServiceControlCode::Interrogate, &interrogated), os::ServiceError::None);
+  EXPECT_EQ(interrogated.state, os::ServiceState::Running);
+  EXPECT_EQ(State(), os::ServiceState::Running);
+  EXPECT_FALSE(Logged("OUTLOOK_SERVICE_CONTROL_STOP"));
+
+  // A stop through the manager reaches the handler: the workers end, the
+  // process ends, the events go with it.
+  os::ServiceStatus after;
+  ASSERT_EQ(service->Control(os::ServiceControlCode::Stop, &after), os::ServiceError::None);
+  ASSERT_TRUE(WaitUntil([&] { return State() == os::ServiceState::Stopped; }));
+  ASSERT_TRUE(WaitUntil([&] { return !os::Processes::Default().IsRunning("orra_bkupdserv.exe", false); }));
+  EXPECT_TRUE(Logged("OUTLOOK_SERVICE_CONTROL_STOP"));
+  EXPECT_TRUE(Logged("outlook_srv_core_thread exited"));
+  EXPECT_TRUE(Logged("repair_outlookaddin_thread exited"));
+  EXPECT_FALSE(os::KernelObjects::Default().OpenEvent("Global\\Orra_OutlookUpdateForOutlook"));
+
+  // Installed again: the existing service is started, nothing created.
+  ASSERT_EQ(RunService({"-i", "installoutlook"}), 0);
+  EXPECT_EQ(State(), os::ServiceState::Running);  // the program waits for it
+  EXPECT_TRUE(Logged("change service state success."));
+  EXPECT_FALSE(Logged("CreateService failed"));
+
+  // Any other first argument with "installoutlook" removes it: stopped, then
+  // deleted. (A handle still open here would keep its record.)
+  service.reset();
+  ASSERT_EQ(RunService({"-u", "installoutlook"}), 0);
+  EXPECT_NE(State(), os::ServiceState::Running);
+  // The command returns once the service's process has ended: an uninstaller
+  // deletes the program right after it.
+  EXPECT_FALSE(os::Processes::Default().IsRunning("orra_bkupdserv.exe", false));
+  // Marked for deletion, the record goes once the process has ended.
+  EXPECT_TRUE(WaitUntil([&] { return !OpenService(); }));
+  EXPECT_TRUE(Logged("service[orra_bkupdservoutlook] is running."));
+  EXPECT_TRUE(Logged("service[orra_bkupdservoutlook] has been stopped."));
+  EXPECT_TRUE(Logged("delete service[orra_bkupdservoutlook] success."));
+
+  // Started by hand rather than by the manager, the program says so and ends.
+  EXPECT_EQ(RunService({}), 0);
+  EXPECT_TRUE(Logged("StartServiceCtrlDispatcher failed errcode = 1063"));
+}
+
+// A client process (the add-in's part) opens the service's events and sets
+// them: each update request starts the updater once, with no arguments.
+TEST_F(SystemServiceTest, UpdateEventSetByAClientProcessStartsTheUpdater) {
+  InstallAndWaitRunning();
+  const std::string starts = update + "updater-starts.txt";
+  const std::string user = os::Identity::Default().ProcessUserName();
+  const std::string event = velotest::TestBinDir() + "service/child_event.exe";
+  ASSERT_EQ(Run(event, {"Global\\Orra_OutlookUpdateForOutlook"}), 0);
+  ASSERT_TRUE(WaitUntil([&] { return velotest::Slurp(starts) == user + " 0\n"; })) << velotest::Slurp(starts);
+  EXPECT_TRUE(Logged("CreateProcess successful : " + update + "orra_bkupd.exe")) << Log();
+  // The event was reset before the start: a new request is a new start.
+  ASSERT_TRUE(WaitUntil([] { return !os::Processes::Default().IsRunning("orra_bkupd.exe", false); }));
+  ASSERT_EQ(Run(event, {"Global\\Orra_OutlookUpdateForOutlook"}), 0);
+  EXPECT_TRUE(WaitUntil([&] { return velotest::Slurp(starts) == user + " 0\n" + user + " 0\n"; }))
+      << velotest::Slurp(starts);
+  // The add-in's announcement can be set as well.
+  EXPECT_EQ(Run(event, {"Global\\Orra-OutlookRunning"}), 0);
+  // An updater that cannot be started: the log names the system's error
+  // number, and the next request is served all the same.
+  ASSERT_TRUE(WaitUntil([] { return !os::Processes::Default().IsRunning("orra_bkupd.exe", false); }));
+  fs::rename(update + "orra_bkupd.exe", update + "orra_bkupd.exe.away");
+  ASSERT_EQ(Run(event, {"Global\\Orra_OutlookUpdateForOutlook"}), 0);
+  EXPECT_TRUE(WaitUntil([&] {
+    return Logged("CreateProcess failed error = 2,cmdline = " + update + "orra_bkupd.exe");
+  })) << Log();
+  fs::rename(update + "orra_bkupd.exe.away", update + "orra_bkupd.exe");
+  ASSERT_EQ(Run(event, {"Global\\Orra_OutlookUpdateForOutlook"}), 0);
+  EXPECT_TRUE(WaitUntil([&] { return velotest::Slurp(starts) == user + " 0\n" + user + " 0\n" + user + " 0\n"; }))
+      << velotest::Slurp(starts);
+}
+
+// A mail client that runs without the add-in announcing itself: the service
+// repairs the registration and starts the registration program, which
+// registers the add-in library for the console user through its DllInstall.
+TEST_F(SystemServiceTest, MailClientWithoutTheAddinStartsTheRegistrationProgram) {
+  InstallAndWaitRunning();
+  const std::string office = install + "velotest-office/";
+  fs::create_directories(office);
+  fs::copy_file(velotest::TestBinDir() + "service/child_mailclient.exe", office + "OUTLOOK.EXE");
+  mailClient = os::Processes::Default().Start(office + "OUTLOOK.EXE", {}).pid;
+  ASSERT_NE(mailClient, 0u);
+  const std::optional<std::string> console = os::Identity::Default().ConsoleUserName();
+  ASSERT_TRUE(console);
+  // Full-length waits here: the repair comes some 3 s after the start.
+  EXPECT_TRUE(WaitUntil([&] { return Logged("Somthing Wrong! Need Repair Office Addin"); })) << Log();
+  EXPECT_TRUE(WaitUntil([&] {
+    return velotest::Slurp(update + "dllinstall.txt") == "install=1 cmd=user user=" + *console + "\n";
+  })) << velotest::Slurp(update + "dllinstall.txt") << Log();
+  EXPECT_TRUE(Logged("CreateProcess successful : " + update + "orra_RegBrisk.exe")) << Log();
+  EXPECT_TRUE(Logged("DllInstall(TRUE, user) of " + install + "bin/VeloPlugins64.dll returned 0x00000000")) << Log();
+  auto key = os::Registry::Default().OpenKey(os::Hive::CurrentUser, kAddinKey);
+  ASSERT_TRUE(key);
+  std::uint32_t loadBehavior = 0;
+  EXPECT_EQ(key->QueryDword("LoadBehavior", loadBehavior), os::RegResult::Ok);
+  EXPECT_EQ(loadBehavior, 3u);
+  // A stop while the repair worker watches the running mail client ends both workers.
+  auto service = OpenService(os::ServiceAccess::All);
+  ASSERT_TRUE(service);
+  ASSERT_EQ(service->Control(os::ServiceControlCode::Stop), os::ServiceError::None);
+  EXPECT_TRUE(WaitUntil([&] { return State() == os::ServiceState::Stopped; }));
+  EXPECT_TRUE(WaitUntil([&] { return !os::Processes::Default().IsRunning("orra_bkupdserv.exe", false); }));
+  EXPECT_TRUE(Logged("repair_outlookaddin_thread exited")) << Log();
+  EXPECT_TRUE(Logged("outlook_srv_core_thread exited")) << Log();
+}
+
+// The registration program run by hand: "outlook" registers, anything else
+// does nothing.
+TEST_F(SystemServiceTest, RegistrationProgramCommandLine) {
+  const std::optional<std::string> console = os::Identity::Default().ConsoleUserName();
+  ASSERT_TRUE(console);
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string recorded;
+  };
+  const std::vector<Case> cases = {
+      {{"outlook"}, 0, "install=1 cmd=user user=" + *console + "\n"},
+      {{"office"}, 1, ""},
+      {{}, 1, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.args.empty() ? "(none)" : c.args[0];
+    fs::remove(update + "dllinstall.txt");
+    EXPECT_EQ(Run(update + "orra_RegBrisk.exe", c.args), c.exitCode) << what;
+    EXPECT_EQ(velotest::Slurp(update + "dllinstall.txt"), c.recorded) << what;
+  }
+  // No library in "bin": nothing registered, and the log says where it looked.
+  fs::remove(install + "bin/VeloPlugins64.dll");
+  EXPECT_EQ(Run(update + "orra_RegBrisk.exe", {"outlook"}), 1);
+  EXPECT_TRUE(Logged("no add-in library in " + install + "bin/")) << Log();
+}
+
+// Started by the service as the machine's account, the registration program
+// registers for the console user through a copy of itself that runs with
+// that user's token, never for the machine's account.
+TEST_F(SystemServiceTest, RegistrationFromTheMachineAccountRunsAsTheConsoleUser) {
+  if (velotest::UnderWine())
+    GTEST_SKIP() << "Wine runs every program, services too, as the console user: the copy started with the "
+                    "console user's token needs a real Windows machine";
+  const std::optional<std::string> console = os::Identity::Default().ConsoleUserName();
+  const std::string self = os::Identity::Default().ProcessUserName();
+  if (!console || os::EqualsNoCase(*console, self) || !os::Identity::Default().IsUserAdministrator(self))
+    GTEST_SKIP() << "run as the machine's account (or another administrator) beside a console user";
+  EXPECT_EQ(Run(update + "orra_RegBrisk.exe", {"outlook"}), 0);
+  EXPECT_EQ(velotest::Slurp(update + "dllinstall.txt"), "install=1 cmd=user user=" + *console + "\n");
+  EXPECT_TRUE(Logged("register for " + *console + ": started, exit code 0")) << Log();
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 // Two requests set before the worker wakes are one request: the updater is
 // started once.
 TEST(UpdateWorkerTest, EventSetTwiceBeforeTheWorkerWakesStartsTheUpdaterOnce) {
+  VELO_SKIP_WITHOUT_MACHINE_ROOT();
   velotest::MachineRoot root("admin", true);
   const std::string updater = UpdaterProgramPath();
   fs::create_directories(fs::path(updater).parent_path());
@@ -66,6 +67,7 @@ TEST(UpdateWorkerTest, EventSetTwiceBeforeTheWorkerWakesStartsTheUpdaterOnce) {
 // file leaves its worker with a damaged event. Each worker makes its event
 // anew and goes on serving requests through it.
 TEST(UpdateWorkerTest, ADamagedEventIsMadeAnewByItsWorker) {
+  VELO_SKIP_WITHOUT_MACHINE_ROOT();
   struct Case {
     const char* name;
     const char* file;

@@ -45,4 +45,14 @@ bool HasDesktop() {
   return (flags.dwFlags & WSF_VISIBLE) != 0;
 }
 
+void HideConsoleWindow() {
+  HWND window = ::GetConsoleWindow();
+  if (!window) return;
+  // Only when no other process shares the console: the window is this
+  // program's own, not a command prompt it was started from.
+  DWORD processes[2] = {};
+  if (::GetConsoleProcessList(processes, 2) != 1) return;
+  ::ShowWindow(window, SW_HIDE);
+}
+
 }  // namespace os

@@ -141,7 +141,9 @@ class Win32Service : public Service {
     SetError(error, ServiceError::None);
     SERVICE_STATUS plain = {s.dwServiceType, s.dwCurrentState, s.dwControlsAccepted, s.dwWin32ExitCode,
                             s.dwServiceSpecificExitCode, s.dwCheckPoint, s.dwWaitHint};
-    return StatusOf(plain);
+    ServiceStatus status = StatusOf(plain);
+    status.processId = s.dwProcessId;
+    return status;
   }
 
   std::optional<ServiceConfig> QueryConfig(ServiceError* error) override {

@@ -3,9 +3,12 @@
 #include <string>
 #include <vector>
 
+#include "ProgramInfo.h"
 #include "ServiceEntry.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // In UTF-8 on every system (the install folder may hold any character).
+  std::vector<std::string> args = os::ProgramArguments(argc, argv);
+  if (!args.empty()) args.erase(args.begin());
   return ServiceProgramMain(args);
 }
