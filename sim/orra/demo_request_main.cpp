@@ -65,6 +65,9 @@ int main(int argc, char** argv) {
   }
 
   os::WindowSystem& windows = os::WindowSystem::Default();
+  // What the window layer refuses (a block too large, a sender of another
+  // user) belongs in the log beside the replies.
+  windows.SetDiagnosticHandler([](const std::string& text) { LOG_ERROR("window: %s", text.c_str()); });
   windows.RegisterWindowClass("OutlookPlugin");
   bool answered = false;
   std::string error;
