@@ -5,7 +5,8 @@
 //
 //   velo_demo_request [--account A] [--password P] [--timeout-ms N]
 //
-// Needs VELO_MACHINE_ROOT and an installed client (orra.exe --install).
+// Needs an installed client (orra.exe --install) and, on POSIX,
+// VELO_MACHINE_ROOT.
 
 #include <algorithm>
 #include <cstdio>
@@ -40,10 +41,14 @@ int main(int argc, char** argv) {
     else if (arg == "--timeout-ms") timeoutMs = std::atoi(argv[++i]);
     else return Usage();
   }
+#ifndef _WIN32
+  // Without a machine root the POSIX os layer would use this user's own
+  // home and registry; on Windows they are the system's either way.
   if (!std::getenv("VELO_MACHINE_ROOT")) {
     std::fprintf(stderr, "velo_demo_request: VELO_MACHINE_ROOT is not set\n");
     return 2;
   }
+#endif
 
   std::string logFolder = os::Locations::Default().ProfileFolder() + "TesselOrraPlugins/VeloPluginsLog/";
   CreatePluginLog(PLUGINLOG_SINK_FILE, "VeloPlugins", logFolder, kPluginLogMaxFileSize, kPluginLogMaxTotalSize,
@@ -60,6 +65,9 @@ int main(int argc, char** argv) {
   }
 
   os::WindowSystem& windows = os::WindowSystem::Default();
+  // What the window layer refuses (a block too large, a sender of another
+  // user) belongs in the log beside the replies.
+  windows.SetDiagnosticHandler([](const std::string& text) { LOG_ERROR("window: %s", text.c_str()); });
   windows.RegisterWindowClass("OutlookPlugin");
   bool answered = false;
   std::string error;

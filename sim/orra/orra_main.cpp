@@ -14,7 +14,10 @@
 //     <folder>/requests.jsonl: {"argc":n,"args":[...],"raw":"...","pid":n}.
 //     The client then answers with a copy-data block (UTF-16LE text and a
 //     terminating NUL) to the window whose caption is the request's "appname",
-//     and records what it sent in <folder>/replies.jsonl.
+//     and records what it sent in <folder>/replies.jsonl. The block names a
+//     hidden window of the client's own (class "OrraClient") as its sender:
+//     on Windows the receiver reads the sender's user from that window's
+//     process and refuses a block that names none.
 //
 // Script <folder>/orra_script.json: an object with per-type entries "1", "2",
 // "3" (request types) and "default"; each may hold
@@ -23,11 +26,14 @@
 //   closeloading (send "CLOSELOADING" first), foreign_request_id (text sent as
 //   "request_id" instead of the request's), no_nul (leave out the terminating
 //   NUL), raw (text sent instead of the JSON reply), reply_type (the "type" of
-//   the reply), stay_running_ms (keep the process alive afterwards).
+//   the reply), pad_to_bytes (blanks appended to the JSON reply until its
+//   block, terminator included, holds at least this many bytes),
+//   stay_running_ms (keep the process alive afterwards).
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +43,7 @@
 #include "FileSystem.h"
 #include "Json.h"
 #include "Locations.h"
+#include "ProgramInfo.h"
 #include "Registry.h"
 #include "Text.h"
 #include "Time.h"
@@ -166,15 +173,38 @@ std::vector<std::uint8_t> Utf16Block(const std::string& text, bool terminator) {
   return bytes;
 }
 
+// The client's own hidden window, named as the sender of its blocks. It
+// receives nothing the client waits for: the client runs no message loop.
+class SenderWindow {
+ public:
+  SenderWindow() {
+    auto& windows = os::WindowSystem::Default();
+    std::string error;
+    if (windows.RegisterWindowClass("OrraClient"))
+      m_window = windows.CreateWindow(
+          "OrraClient", "Orra",
+          [](std::uint32_t, std::uintptr_t, std::intptr_t, const os::CopyDataView*) -> std::intptr_t { return 0; },
+          &error);
+    if (!m_window) std::fprintf(stderr, "orra.exe: no window of its own (%s): blocks name no sender\n", error.c_str());
+  }
+  os::WindowHandle handle() const { return m_window ? m_window->handle() : os::WindowHandle(); }
+
+ private:
+  std::unique_ptr<os::Window> m_window;
+};
+
 // Sends one block to the reply window; true when the window took it.
-bool SendText(const std::string& folder, const std::string& appname, const std::string& text, bool terminator) {
+bool SendText(const std::string& folder, const SenderWindow& sender, const std::string& appname,
+              const std::string& text, bool terminator) {
   auto& windows = os::WindowSystem::Default();
   os::WindowHandle target;
   const std::uint64_t end = os::MonotonicMillis() + kFindWindowMs;
   while (!(target = windows.FindWindow("", appname)) && os::MonotonicMillis() < end) os::SleepMillis(20);
   Json::Value record;
   record["appname"] = appname;
-  record["sent"] = text;
+  // A padded reply is recorded by its size only.
+  if (text.size() <= 4096) record["sent"] = text;
+  else record["sent_bytes"] = static_cast<Json::UInt64>(text.size());
   record["terminator"] = terminator;
   if (!target) {
     record["status"] = "no window";
@@ -184,7 +214,7 @@ bool SendText(const std::string& folder, const std::string& appname, const std::
   }
   const auto block = Utf16Block(text, terminator);
   const os::SendResult r =
-      windows.SendCopyData(target, {}, 0, block.data(), static_cast<std::uint32_t>(block.size()), kSendTimeoutMs);
+      windows.SendCopyData(target, sender.handle(), 0, block.data(), static_cast<std::uint32_t>(block.size()), kSendTimeoutMs);
   record["status"] = os::ToString(r.status);
   record["result"] = static_cast<Json::Int64>(r.result);
   AppendRecord(folder + "replies.jsonl", record);
@@ -217,8 +247,9 @@ int Answer(const std::vector<std::string>& args) {
 
   if (const int delay = Number(options, "delay_ms", 0); delay > 0) os::SleepMillis(static_cast<std::uint32_t>(delay));
 
+  const SenderWindow sender;
   bool ok = true;
-  if (Flag(options, "closeloading")) ok = SendText(folder, appname, "CLOSELOADING", true) && ok;
+  if (Flag(options, "closeloading")) ok = SendText(folder, sender, appname, "CLOSELOADING", true) && ok;
   if (!Flag(options, "no_reply")) {
     std::string text;
     if (options["raw"].isString()) {
@@ -235,8 +266,12 @@ int Answer(const std::vector<std::string>& args) {
       }
       if (type == 3) reply["sessionid"] = Text(options, "sessionid");
       text = OneLine(reply);
+      // Blanks after the object keep it valid JSON; two bytes a unit, two for the NUL.
+      const int pad = Number(options, "pad_to_bytes", 0);
+      const std::size_t units = pad > 2 ? (static_cast<std::size_t>(pad) - 1) / 2 : 0;
+      if (text.size() < units) text.append(units - text.size(), ' ');
     }
-    ok = SendText(folder, appname, text, !Flag(options, "no_nul")) && ok;
+    ok = SendText(folder, sender, appname, text, !Flag(options, "no_nul")) && ok;
   }
 
   if (const int stay = Number(options, "stay_running_ms", 0); stay > 0)
@@ -247,7 +282,9 @@ int Answer(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+  // The request as given, whatever the system's ANSI code page could hold.
+  std::vector<std::string> args = os::ProgramArguments(argc, argv);
+  if (!args.empty()) args.erase(args.begin());
   if (!args.empty() && args[0] == "--install") return Install(args);
   if (args.empty()) {
     std::fprintf(stderr, "orra.exe: started without a request\n");

@@ -1,5 +1,7 @@
 // Round trips between a reply window (class "OutlookPlugin", caption
 // "VeloPlugins") and the Orra client stand-in, started for real by COrraHelper.
+// The same tests run on Windows (under Wine), where the stand-in is a
+// Windows program and its replies travel as the system's copy-data message.
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -8,18 +10,18 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <QCoreApplication>
-#include <QEventLoop>
-
 #include "MachineRoot.h"
+#include "MessageLoop.h"
 #include "OrraHelper.h"
+#include "PluginLog.h"
 #include "Process.h"
 #include "Registry.h"
-#include "TestApplication.h"
+#include "Text.h"
 #include "Time.h"
 #include "Window.h"
 
@@ -29,12 +31,14 @@ namespace fs = std::filesystem;
 
 constexpr std::uint32_t kReplyWaitMs = 15000;
 
+// Runs the thread's message loop (the reply window's messages arrive
+// through it) until `done` holds; false when the time-out passed first.
 bool PumpUntil(const std::function<bool()>& done, std::uint32_t timeoutMs = kReplyWaitMs) {
   const std::uint64_t end = os::MonotonicMillis() + timeoutMs;
   while (!done()) {
     if (os::MonotonicMillis() >= end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    os::SleepMillis(2);
+    // Short rounds: some conditions are files the client writes, not messages.
+    os::RunMessageLoopUntil(done, 20);
   }
   return true;
 }
@@ -74,6 +78,8 @@ class OrraRoundTrip : public ::testing::Test {
         },
         &error);
     ASSERT_TRUE(window) << error;
+    // The client's key is the machine's own on Windows: the test puts back what it found.
+    savedInstallDir = ReadInstallDir();
     Install("2.2.4.80");
   }
 
@@ -87,6 +93,21 @@ class OrraRoundTrip : public ::testing::Test {
         processes.WaitForExit(pid, 2000);
       }
     }
+    auto& registry = os::Registry::Default();
+    if (savedInstallDir) {
+      if (auto key = registry.CreateKey(os::Hive::CurrentUser, "Software\\Orra", os::kReg64BitView))
+        key->SetString("installDir", *savedInstallDir);
+    } else {
+      registry.DeleteTree(os::Hive::CurrentUser, "Software\\Orra", os::kReg64BitView);
+    }
+  }
+
+  static std::optional<std::string> ReadInstallDir() {
+    auto key = os::Registry::Default().OpenKey(os::Hive::CurrentUser, "Software\\Orra", os::kReg64BitView);
+    if (!key) return std::nullopt;
+    std::string value;
+    if (key->QueryString("installDir", value) != os::RegResult::Ok) return std::nullopt;
+    return value;
   }
 
   std::string InstallFolder() const { return root.path() + "Program Files/Orra"; }
@@ -124,8 +145,8 @@ class OrraRoundTrip : public ::testing::Test {
     ASSERT_TRUE(PumpUntil([&] { return processes.WaitForExit(pid, 0).has_value(); }));
   }
 
-  QApplication& app = velotest::TestApplication();
   velotest::MachineRoot root;
+  std::optional<std::string> savedInstallDir;
   os::WindowSystem& ws = os::WindowSystem::Default();
   os::Processes& processes = os::Processes::Default();
   std::string account = "alice";
@@ -312,7 +333,25 @@ TEST_F(OrraRoundTrip, StandInJoinsARequestSplitOverSeveralArguments) {
   EXPECT_EQ(helper.GetAccountInfoResult().account, "hal");
 }
 
+// The client reads its request as the text it was given, whatever the
+// system's ANSI code page could hold.
+TEST_F(OrraRoundTrip, StandInReadsTextBeyondTheAnsiPageIntact) {
+  Script(R"({"3": {"account": "kim", "password": "pw-8"}})");
+  const std::string note = "Gr\xC3\xBC\xC3\x9F\x65 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x93\x85";  // Grüße, two CJK, an emoji
+  const std::string request =
+      R"({"appname": "VeloPlugins", "type": 3, "request_id": "orlplug_1", "note": ")" + note + "\"}";
+  helper.RequestAccountInfo("VeloPlugins", false);  // makes orlplug_1 the pending id
+  ASSERT_TRUE(WaitReplies(1));
+  const auto r = processes.Start(InstallFolder() + "/orra.exe", {request});
+  ASSERT_TRUE(r.started) << r.error;
+  ASSERT_TRUE(WaitRequests(2));
+  EXPECT_EQ(Requests()[1]["raw"].asString(), request);
+  EXPECT_EQ(RequestJson(1)["note"].asString(), note);
+  ASSERT_TRUE(WaitReplies(2));
+}
+
 TEST_F(OrraRoundTrip, OnlyAProcessNamedExactlyOrraExeCountsAsRunning) {
+  VELO_SKIP_ON_WINDOWS("file names ignore case there: Orra.exe and orra.exe are one file");
   fs::copy_file(InstallFolder() + "/orra.exe", InstallFolder() + "/Orra.exe");
   Script(R"({"3": {"no_reply": true, "stay_running_ms": 30000}})");
   const std::string request = R"({"appname": "VeloPlugins", "type": 3, "request_id": "manual_1"})";
@@ -326,6 +365,73 @@ TEST_F(OrraRoundTrip, OnlyAProcessNamedExactlyOrraExeCountsAsRunning) {
   ASSERT_TRUE(WaitRequests(2));
   EXPECT_TRUE(helper.IsOrraRunning());
   for (const auto& r : Requests()) processes.Terminate(r["pid"].asUInt());
+}
+
+// Replies the helper cannot use, and blocks of every size the transport
+// carries or refuses. The plugin log shows what was refused and why.
+class OrraRoundTripLogged : public OrraRoundTrip {
+ protected:
+  void SetUp() override {
+    OrraRoundTrip::SetUp();
+    // One test per process (ctest): the log lies in this test's root.
+    ASSERT_TRUE(CreatePluginLog(PLUGINLOG_SINK_FILE, "VeloPlugins", root.path() + "log/", kPluginLogMaxFileSize,
+                                kPluginLogMaxTotalSize, kPluginLogLevelMask));
+  }
+  std::string Log() const {
+    PluginLog* log = GetPluginLog();
+    return log ? velotest::Slurp(log->currentFile()) : std::string();
+  }
+  std::vector<Json::Value> ClientReplies() const {
+    std::vector<Json::Value> out;
+    std::istringstream lines(velotest::Slurp(InstallFolder() + "/replies.jsonl"));
+    for (std::string line; std::getline(lines, line);)
+      if (!line.empty()) out.push_back(Parse(line));
+    return out;
+  }
+};
+
+TEST_F(OrraRoundTripLogged, MalformedRepliesAreLoggedAndFillNothing) {
+  const char* texts[] = {"not json {", "{\"type\":1,", "[1, 2, 3]"};
+  std::size_t n = 0;
+  for (const char* text : texts) {
+    Json::Value script;
+    script["1"]["raw"] = text;
+    Script(Json::FastWriter().write(script));
+    helper.RequestCreateConf("VeloPlugins", true);
+    ASSERT_TRUE(WaitReplies(++n)) << text;
+    EXPECT_EQ(replies.back().text, os::Utf8ToUtf16Lossy(text));
+    EXPECT_EQ(helper.GetCreateResult().errorCode, -1) << text;
+    EXPECT_EQ(helper.GetAccountInfoResult().errorCode, -1) << text;
+    const std::string log = Log();
+    EXPECT_NE(log.find(std::string("ParseResponse(): recv from orra=") + text), std::string::npos) << log;
+  }
+  EXPECT_NE(Log().find("]\tparse fail:"), std::string::npos) << Log();
+}
+
+TEST_F(OrraRoundTripLogged, LargeReplyArrivesWholeAndOversizedOneIsRefusedAtTheClient) {
+  // 1 MiB: within what every transport here carries between processes.
+  Script(R"({"3": {"account": "ida", "password": "pw-6", "pad_to_bytes": 1048576}})");
+  helper.RequestAccountInfo("VeloPlugins", false);
+  ASSERT_TRUE(WaitReplies(1));
+  EXPECT_GE(replies[0].cbData, 1048576u);
+  EXPECT_EQ(replies[0].cbData, replies[0].text.size() * 2 + 2);
+  EXPECT_TRUE(replies[0].accepted);
+  EXPECT_EQ(helper.GetAccountInfoResult().account, "ida");
+
+  // Past the largest block a window accepts: the client's send fails and
+  // says so in its record; the reply window sees nothing.
+  Script(R"({"3": {"account": "jo", "password": "pw-7", "pad_to_bytes": )" +
+         std::to_string(os::kMaxCopyDataBytes + 2) + "}}");
+  helper.RequestAccountInfo("VeloPlugins", false);
+  ASSERT_TRUE(WaitRequests(2));
+  WaitClientEnded(1);
+  const auto sent = ClientReplies();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["status"].asString(), "ok");
+  EXPECT_EQ(sent[1]["status"].asString(), "failed");
+  EXPECT_GT(sent[1]["sent_bytes"].asUInt64() * 2 + 2, os::kMaxCopyDataBytes);  // UTF-16 and its NUL
+  EXPECT_FALSE(PumpUntil([&] { return replies.size() > 1; }, 300));
+  EXPECT_EQ(helper.GetAccountInfoResult().account, "ida");
 }
 
 }  // namespace

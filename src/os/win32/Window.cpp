@@ -210,6 +210,13 @@ LRESULT CALLBACK VeloWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lPara
         WindowDiagnostic("copy data for window " + HandleText(hwnd) + " with a size and no bytes dropped");
         return 0;
       }
+      // The system delivers blocks of any size; the procedures get no more
+      // than a sender of this layer may send, as on POSIX.
+      if (cds->cbData > kMaxCopyDataBytes) {
+        WindowDiagnostic("copy data for window " + HandleText(hwnd) + " of " + std::to_string(cds->cbData) +
+                         " bytes dropped: larger than " + std::to_string(kMaxCopyDataBytes));
+        return 0;
+      }
       return Dispatch(state, kWmCopyData, static_cast<std::uintptr_t>(wParam), 0, &view);
     }
     case WM_TIMER:

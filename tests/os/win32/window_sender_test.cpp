@@ -16,6 +16,12 @@
 #include "Process.h"
 #include "../WindowFixture.h"
 
+// The oversized block below is sent raw: this layer's own senders refuse it.
+#include <windows.h>
+#undef CreateWindow
+#undef FindWindow
+#undef PostMessage
+
 namespace {
 
 using ostest::kClass;
@@ -71,6 +77,30 @@ TEST_F(WindowSenderTest, BlocksNamingNoSenderWindowAreRefusedFromOtherThreadsAnd
 
   // The same thread needs no name: it is the receiver itself.
   EXPECT_EQ(ws.SendCopyData(w->handle(), {}, 0, "y", 1, 1000).result, 77);
+}
+
+// The system hands a receiver blocks of any size; the procedure gets none
+// larger than a sender of the os layer may send, and the drop is reported.
+TEST_F(WindowSenderTest, BlocksLargerThanTheBoundAreDroppedWithADiagnostic) {
+  auto w = Recorder("Sized", 5);
+  struct Case {
+    std::uint32_t size;
+    LRESULT result;
+    bool delivered;
+  } cases[] = {{os::kMaxCopyDataBytes, 5, true}, {os::kMaxCopyDataBytes + 1, 0, false}};
+  std::vector<char> bytes(os::kMaxCopyDataBytes + 1, 'x');
+  for (const auto& c : cases) {
+    received.clear();
+    COPYDATASTRUCT cds = {};
+    cds.cbData = c.size;
+    cds.lpData = bytes.data();
+    const LRESULT r = ::SendMessageW(reinterpret_cast<HWND>(w->handle().value()), WM_COPYDATA, 0,
+                                     reinterpret_cast<LPARAM>(&cds));
+    EXPECT_EQ(r, c.result) << c.size;
+    ASSERT_EQ(received.size(), c.delivered ? 1u : 0u) << c.size;
+    if (c.delivered) EXPECT_EQ(received[0].data.size(), c.size);
+  }
+  EXPECT_TRUE(Reported(std::to_string(os::kMaxCopyDataBytes + 1) + " bytes dropped"));
 }
 
 }  // namespace
