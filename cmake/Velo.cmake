@@ -56,14 +56,17 @@ function(velo_unit_tests name)
   # list and keep only its first variable.
   set(_env_script ${CMAKE_CURRENT_BINARY_DIR}/test_${name}_environment.cmake)
   # Programs under Wine see the machine's files on drive Z:.
+  # Host programs (the Linux stand-ins) keep their Unix paths.
   set(_drive "")
+  set(_host_bin ${CMAKE_BINARY_DIR}/bin)
   if(WIN32)
     set(_drive "Z:")
+    set(_host_bin ${VELO_HOST_BIN_DIR})
   endif()
   file(WRITE ${_env_script}
     "if(test_${name}_TESTS)\n"
     "  set_tests_properties(\${test_${name}_TESTS} PROPERTIES ENVIRONMENT\n"
-    "    \"VELO_BIN_DIR=${_drive}${CMAKE_BINARY_DIR}/bin;VELO_TEST_BIN_DIR=${_drive}${CMAKE_BINARY_DIR}/tests;QT_QPA_PLATFORM=offscreen;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp;TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp second_deadlock_stack=1\"${_serial})
+    "    \"VELO_BIN_DIR=${_drive}${CMAKE_BINARY_DIR}/bin;VELO_TEST_BIN_DIR=${_drive}${CMAKE_BINARY_DIR}/tests;VELO_HOST_BIN_DIR=${_host_bin};QT_QPA_PLATFORM=offscreen;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp;TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp second_deadlock_stack=1\"${_serial})
 "
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_env_script})

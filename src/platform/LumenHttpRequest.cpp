@@ -366,7 +366,15 @@ int CLumenHttpRequest::RequestByCurlOnce(const std::string& url, const std::stri
   // The service's certificate is verified, against the deployment's bundle when named.
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!caBundle.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caBundle.c_str());
+  if (!caBundle.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, caBundle.c_str());
+  } else {
+#ifdef _WIN32
+    // Without a bundle of the deployment, the authorities the system trusts
+    // (its certificate store), as for every other program of the machine.
+    curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
+  }
   // No request may hang its thread (the meeting answer runs on the UI thread).
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connectMs);

@@ -45,14 +45,11 @@ ScopedEnv::ScopedEnv(const char* name, const char* value) : m_name(name) {
     m_had = true;
     m_old = v;
   }
-  setenv(name, value, 1);
+  velotest::SetEnv(name, value);
 }
 
 ScopedEnv::~ScopedEnv() {
-  if (m_had)
-    setenv(m_name.c_str(), m_old.c_str(), 1);
-  else
-    unsetenv(m_name.c_str());
+  velotest::SetEnv(m_name, m_had ? std::optional<std::string>(m_old) : std::nullopt);
 }
 
 namespace {
@@ -67,9 +64,7 @@ std::size_t g_logOffset = 0;
 class LogEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "velo-bridge-log-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    g_logFolder = tmpl + "/";
+    g_logFolder = velotest::MakeTempFolder("velo-bridge-log-");
     ASSERT_TRUE(CreatePluginLog(PLUGINLOG_SINK_FILE, "VeloPlugins", g_logFolder, kPluginLogMaxFileSize,
                                 kPluginLogMaxTotalSize, kPluginLogLevelMask));
   }

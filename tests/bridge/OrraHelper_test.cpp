@@ -26,7 +26,16 @@ using bridgetest::TakeLog;
 
 class OrraHelperTest : public ::testing::Test {
  protected:
-  void SetUp() override { TakeLog(); }
+  // The registry is the machine's own on Windows: the client's key is
+  // removed before and after each test.
+  void SetUp() override {
+    RemoveClientKey();
+    TakeLog();
+  }
+  void TearDown() override { RemoveClientKey(); }
+  static void RemoveClientKey() {
+    os::Registry::Default().DeleteTree(os::Hive::CurrentUser, "Software\\Orra", os::kReg64BitView);
+  }
 
   std::string InstallFolder() const { return root.path() + "Program Files/Orra"; }
 
@@ -602,6 +611,7 @@ TEST(OrraLeadingInt, ReadsTheLeadingSignedDigits) {
 
 // The real start: orra.exe gets the JSON request as its one and only argument.
 TEST_F(OrraHelperTest, RealClientGetsTheRequestAsItsOnlyArgument) {
+  VELO_SKIP_WITHOUT_MACHINE_ROOT();  // the stand-in client reports into it
   fs::create_directories(InstallFolder());
   fs::copy_file(velotest::TestBinDir() + "bridge/child_args", InstallFolder() + "/orra.exe");
   SetInstallDir(InstallFolder());

@@ -29,13 +29,16 @@ TEST(RunApplication, PassesTheArgumentVectorAndOptionsAsGiven) {
   EXPECT_EQ(processes.calls[0].options.workingFolder, "/tmp/work");
   EXPECT_TRUE(processes.calls[0].options.hidden);
   EXPECT_FALSE(processes.calls[0].options.wait);
-  EXPECT_FALSE(processes.calls[0].options.elevated) << "not an administrator";
+  // Who is an administrator is the POSIX machine root's list (Wine's one
+  // user is one).
+  if (!velotest::IsWindows()) EXPECT_FALSE(processes.calls[0].options.elevated) << "not an administrator";
   EXPECT_FALSE(processes.calls[1].options.hidden);
   EXPECT_TRUE(processes.calls[1].options.wait);
   EXPECT_EQ(TakeLog().find("Application run fail"), std::string::npos);
 }
 
 TEST(RunApplication, AdministratorsStartElevated) {
+  VELO_SKIP_WITHOUT_MACHINE_ROOT();  // its list of administrators
   for (bool admin : {false, true}) {
     velotest::MachineRoot root("tester", admin);
     RecordingProcesses processes;
@@ -67,6 +70,7 @@ TEST(RunApplication, FailureIsLoggedWithTheArgumentsJoinedByBlanks) {
 }
 
 TEST(RunApplication, RealProgramGetsEachArgumentWhole) {
+  VELO_SKIP_WITHOUT_MACHINE_ROOT();  // the stand-in program reports into it
   velotest::MachineRoot root;
   const std::string json = "{\n   \"appname\" : \"Velo Plugins\",\n   \"password\" : \"a'b$c`d\\\"\"\n}\n";
   ASSERT_EQ(RunApplication(velotest::TestBinDir() + "bridge/child_args", {json, "two words"}, "", true, kShowHide),
@@ -106,6 +110,7 @@ TEST(TextConversions, EmptyOrMalformedGivesNothing) {
   const std::string utf8 = "Caf\xC3\xA9 \xE4\xBC\x9A\xE8\xAE\xAE \xF0\x9F\x98\x80";
   EXPECT_EQ(UnicodeToUtf8(wide), utf8);
   EXPECT_EQ(Utf8ToUnicode(utf8), wide);
+  if (velotest::IsWindows()) return;  // the ANSI code page follows the locale on POSIX only
   {
     bridgetest::ScopedEnv locale("LC_ALL", "C");  // taken as UTF-8
     EXPECT_EQ(UnicodeToAnsi(wide), utf8);

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <ctime>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "MachineRoot.h"
+#include "Text.h"
 #include "Time.h"
 
 namespace fs = std::filesystem;
@@ -73,10 +73,12 @@ TEST_F(PluginLogTest, LineCarriesTimeThreadLevelBareSourceNameAndLine) {
   char tid[16];
   std::snprintf(tid, sizeof tid, "0x%08x", static_cast<unsigned>(os::CurrentThreadId()));
   const std::string time = R"(\d{2}:\d{2}:\d{2}\.\d{3},)";
-  const std::string expected = time + tid + R"(,04,Connect\.cpp\[42\]\tOnConnection\(\(nil\)\) \[a\xC3\xA9\] -3\r\n)" +
+  // A null %p is the C runtime's to spell: "(nil)" or zeros.
+  const std::string expected = time + tid + R"(,04,Connect\.cpp\[42\]\tOnConnection\((\(nil\)|0+)\) \[a\xC3\xA9\] -3\r\n)" +
                                time + tid + R"(,01,Dlg\.cpp\[7\]\tsecond\r\n)" + time + tid +
                                R"(,02,Plain\.cpp\[1\]\tthird\r\n)";
-  const std::string text = velotest::Slurp(Folder() + files[0]);
+  // Lines are stored in the ANSI code page (UTF-8 where the locale says so).
+  const std::string text = os::AnsiToUtf8(velotest::Slurp(Folder() + files[0])).value_or("<not ANSI>");
   EXPECT_TRUE(std::regex_match(text, std::regex(expected))) << text;
 }
 
@@ -98,7 +100,7 @@ TEST_F(PluginLogTest, ControlCharactersOfALoggedValueAreWrittenEscaped) {
       {"plain \xC3\xA9 C:\\path", "plain \xC3\xA9 C:\\path"},  // letters and backslashes stay
   };
   for (const auto& c : cases) WriteLog(&log, "a.cpp", 1, PLUGINLOG_INFO, "value[%s]", c.value);
-  const std::string text = velotest::Slurp(log.currentFile());
+  const std::string text = os::AnsiToUtf8(velotest::Slurp(log.currentFile())).value_or("<not ANSI>");
   std::vector<std::string> lines;
   for (std::size_t start = 0; start < text.size();) {
     const std::size_t end = text.find("\r\n", start);
@@ -287,30 +289,35 @@ TEST_F(PluginLogTest, OldestFileHeldByAnotherWriterIsSkippedNotDeleted) {
   const std::string next = Folder() + "VeloPlugins_2021-01-01[00-00-00].log";
   velotest::Spit(oldest, std::string(500, 'z'));
   velotest::Spit(next, std::string(500, 'z'));
-  // Held the way a writing process holds it (open, locked without sharing).
-  const int held = ::open(oldest.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
   PluginLog log(PLUGINLOG_SINK_FILE, kPluginLogMaxFileSize, 100, 255);
   ASSERT_TRUE(log.Open("VeloPlugins", Folder()));
-  WriteLog(&log, "a.cpp", 1, PLUGINLOG_INFO, "one");
-  EXPECT_TRUE(fs::exists(oldest));
-  EXPECT_TRUE(fs::exists(next)) << "only the oldest file is ever a candidate";
-  ::close(held);
+  {
+    const velotest::HeldFile held(oldest);
+    ASSERT_TRUE(held.held());
+    WriteLog(&log, "a.cpp", 1, PLUGINLOG_INFO, "one");
+    EXPECT_TRUE(fs::exists(oldest));
+    EXPECT_TRUE(fs::exists(next)) << "only the oldest file is ever a candidate";
+  }
   WriteLog(&log, "a.cpp", 1, PLUGINLOG_INFO, "two");
   EXPECT_FALSE(fs::exists(oldest));
   EXPECT_TRUE(fs::exists(next));
 }
 
 TEST_F(PluginLogTest, LinesAreStoredInANonUtf8CodePageWithQuestionMarks) {
+  // The locale chooses the page on POSIX; Windows has the system's page
+  // (Western European on these test machines).
   const char* old = std::getenv("LC_ALL");
-  const std::string saved = old ? old : "";
-  ::setenv("LC_ALL", "en_US.ISO-8859-1", 1);
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  if (velotest::IsWindows()) {
+    if (os::AnsiCodePage() != "CP1252") GTEST_SKIP() << "needs the Western European ANSI code page, not " << os::AnsiCodePage();
+  } else {
+    velotest::SetEnv("LC_ALL", "en_US.ISO-8859-1");
+  }
   PluginLog log(PLUGINLOG_SINK_FILE, kPluginLogMaxFileSize, kPluginLogMaxTotalSize, 255);
   ASSERT_TRUE(log.Open("VeloPlugins", Folder()));
   // e acute is in the page; a CJK letter and an emoji (two UTF-16 units) are not.
   WriteLog(&log, "a.cpp", 1, PLUGINLOG_INFO, "caf\xC3\xA9 \xE4\xBC\x9A \xF0\x9F\x98\x80 [%s]", "\xC3\xBC");
-  if (old) ::setenv("LC_ALL", saved.c_str(), 1); else ::unsetenv("LC_ALL");
+  if (!velotest::IsWindows()) velotest::SetEnv("LC_ALL", saved);
   const std::string text = velotest::Slurp(log.currentFile());
   EXPECT_NE(text.find("\tcaf\xE9 ? ?? [\xFC]\r\n"), std::string::npos) << text;
 }
@@ -333,6 +340,7 @@ TEST_F(PluginLogTest, LineLostWhenTheFileCannotBeOpenedTheNextOneTriesAgain) {
 }
 
 TEST_F(PluginLogTest, FolderAndFilesAreTheOwnersOnly) {
+  VELO_SKIP_ON_WINDOWS("owner-only is an access list on Windows, which Wine does not enforce or show");
   fs::create_directories(Folder());
   fs::permissions(Folder(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                 fs::perms::others_read | fs::perms::others_exec);  // as an earlier version left it
@@ -353,6 +361,7 @@ TEST_F(PluginLogTest, FolderAndFilesAreTheOwnersOnly) {
 // The data folder above the log folder, or the log folder itself, replaced
 // by a link or made by another user: nothing is written or tightened there.
 TEST_F(PluginLogTest, LinkedOrForeignDataFolderGetsNoLines) {
+  VELO_SKIP_ON_WINDOWS("links are reparse points on Windows, which Wine does not make; another user's folder needs a second account");
   const std::string profile = root.path() + "Users/tester/";
   const std::string target = root.path() + "elsewhere/";
   struct Case {
@@ -366,7 +375,11 @@ TEST_F(PluginLogTest, LinkedOrForeignDataFolderGetsNoLines) {
       {"foreign data folder", nullptr, "TesselOrraPlugins"},
   };
   for (const Case& c : cases) {
+#ifdef _WIN32
+    if (c.foreign) continue;  // another user's folder needs a second account: a real Windows machine
+#else
     if (c.foreign && ::geteuid() != 0) continue;  // handing a folder to another user needs root
+#endif
     fs::remove_all(profile);
     fs::remove_all(target);
     fs::create_directories(target);
@@ -376,9 +389,11 @@ TEST_F(PluginLogTest, LinkedOrForeignDataFolderGetsNoLines) {
       fs::remove_all(profile + c.link);
       fs::create_directory_symlink(target, profile + c.link);
     }
+#ifndef _WIN32
     if (c.foreign) {
       ASSERT_EQ(::chown((profile + c.foreign).c_str(), 65534, 65534), 0) << c.name;
     }
+#endif
 
     PluginLog log(PLUGINLOG_SINK_FILE, kPluginLogMaxFileSize, kPluginLogMaxTotalSize, 255);
     EXPECT_FALSE(log.Open("VeloPlugins", profile + "TesselOrraPlugins/VeloPluginsLog/")) << c.name;
@@ -425,12 +440,15 @@ TEST_F(PluginLogTest, TooLongMessageIsCutToTheLineBufferOnACharacterBoundary) {
   EXPECT_EQ(text.substr(text.size() - 3), "a\r\n");
 
   std::string accents;
-  for (int i = 0; i < 3000; ++i) accents += "\xC3\xA9";  // two bytes each
+  for (int i = 0; i < 5000; ++i) accents += "\xC3\xA9";  // over the buffer in any page
   WriteLog(&log, "a.cpp", 1, PLUGINLOG_INFO, "%s", accents.c_str());
-  text = velotest::Slurp(log.currentFile()).substr(PluginLog::kLineBufferSize);
-  ASSERT_LE(text.size(), PluginLog::kLineBufferSize);
-  EXPECT_GE(text.size(), PluginLog::kLineBufferSize - 1);
-  EXPECT_EQ(text.substr(text.size() - 4), "\xC3\xA9\r\n") << "no character split";
+  // The cut is made on the line as written, in the ANSI code page (one byte
+  // per letter in a Western page, two in UTF-8).
+  const std::string written = velotest::Slurp(log.currentFile()).substr(PluginLog::kLineBufferSize);
+  const std::string letter = os::Utf8ToAnsi("\xC3\xA9").value_or("?");
+  ASSERT_LE(written.size(), PluginLog::kLineBufferSize);
+  EXPECT_GE(written.size(), PluginLog::kLineBufferSize + 1 - letter.size());
+  EXPECT_EQ(written.substr(written.size() - letter.size() - 2), letter + "\r\n") << "no character split";
 }
 
 TEST_F(PluginLogTest, LinesOfConcurrentThreadsNeverInterleave) {

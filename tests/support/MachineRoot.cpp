@@ -5,6 +5,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include "posix/ServiceDetail.h"
 
 namespace velotest {
@@ -48,6 +52,17 @@ bool UnderWine() { return false; }
 
 void SetEnv(const std::string& name, const std::optional<std::string>& value) {
   if (value) setenv(name.c_str(), value->c_str(), 1); else unsetenv(name.c_str());
+}
+
+HeldFile::HeldFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  m_handle = fd;
+  m_held = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+}
+
+HeldFile::~HeldFile() {
+  if (m_handle >= 0) ::close(static_cast<int>(m_handle));
 }
 
 }  // namespace velotest

@@ -4,6 +4,7 @@
 // temporary folder, removed again at the end.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -56,5 +57,23 @@ bool WaitUntil(const std::function<bool()>& condition,
 std::string Slurp(const std::string& path);
 // Writes a whole file, creating parent folders.
 void Spit(const std::string& path, const std::string& data);
+// A new empty folder under the system's temporary folder, named `prefix`
+// and a random part; ends with '/'. The caller removes it.
+std::string MakeTempFolder(const std::string& prefix);
+
+// An existing file held open for writing the way another writing process
+// holds its log (locked on POSIX, not shared on Windows), until destroyed.
+class HeldFile {
+ public:
+  explicit HeldFile(const std::string& path);
+  ~HeldFile();
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+  bool held() const { return m_held; }
+
+ private:
+  std::intptr_t m_handle = -1;
+  bool m_held = false;
+};
 
 }  // namespace velotest

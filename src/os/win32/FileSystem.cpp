@@ -258,6 +258,8 @@ bool WriteFileAtomic(const std::string& path, std::string_view data, FileMode mo
 }
 
 bool AppendToFile(const std::string& path, std::string_view data, FileMode mode, std::uint64_t* sizeAfter) {
+  // Read-only is refused to everybody, as CanOpenForWriting says.
+  if (IsReadOnlyFile(path)) return false;
   const std::wstring target = W(path);
   UniqueHandle h(OpenExclusive(target, FILE_APPEND_DATA | READ_CONTROL | WRITE_DAC, OPEN_ALWAYS));
   if (!h) return false;

@@ -10,6 +10,9 @@
 #include <stdexcept>
 
 #include "Registry.h"
+#include "win32/Win32Detail.h"
+
+#include <windows.h>
 
 namespace velotest {
 
@@ -56,6 +59,19 @@ bool UnderWine() {
 void SetEnv(const std::string& name, const std::optional<std::string>& value) {
   // An empty value removes the variable, as the C runtime defines it.
   _putenv_s(name.c_str(), value ? value->c_str() : "");
+}
+
+HeldFile::HeldFile(const std::string& path) {
+  // Open for writing and shared with nobody, as a log writer keeps it.
+  HANDLE h = ::CreateFileW(os::detail::Wide(path).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return;
+  m_handle = reinterpret_cast<std::intptr_t>(h);
+  m_held = true;
+}
+
+HeldFile::~HeldFile() {
+  if (m_held) ::CloseHandle(reinterpret_cast<HANDLE>(m_handle));
 }
 
 }  // namespace velotest
