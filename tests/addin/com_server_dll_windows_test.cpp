@@ -117,6 +117,11 @@ class Server {
     auto fn = reinterpret_cast<InstallFn>(reinterpret_cast<void*>(GetProcAddress(m_module, "DllInstall")));
     return fn ? fn(install, commandLine) : E_FAIL;
   }
+  HRESULT GetClassObject(REFCLSID clsid, REFIID iid, void** out) {
+    using Fn = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
+    auto fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(m_module, "DllGetClassObject")));
+    return fn ? fn(clsid, iid, out) : E_FAIL;
+  }
   HRESULT Call(const char* entry) {
     auto fn = reinterpret_cast<EntryFn>(reinterpret_cast<void*>(GetProcAddress(m_module, entry)));
     return fn ? fn() : E_FAIL;
@@ -190,6 +195,46 @@ TEST_F(ComServer, RegistrationAndUnregistrationLeaveTheRegistryAsItWas) {
     ASSERT_EQ(c.commandLine ? server.Install(false, c.commandLine) : server.Call("DllUnregisterServer"), S_OK);
     EXPECT_EQ(Differences(before, Snapshot()), "");
   }
+}
+
+// The class object: only "Connect" has one; the library stays in use while
+// the object it made lives or a client holds the server locked.
+TEST_F(ComServer, ClassObjectMakesConnectAndHoldsTheLibraryWhileInUse) {
+  Server server;
+  ASSERT_TRUE(server);
+  ComPtr<IClassFactory> factory;
+  const struct {
+    const char* what;
+    const CLSID* clsid;
+    bool out;
+    HRESULT expected;
+  } cases[] = {{"no out pointer", &CLSID_Connect, false, E_POINTER},
+               {"the type library's other coclass", &CLSID_CallbackInterface, true, CLASS_E_CLASSNOTAVAILABLE},
+               {"an unknown class", &LIBID_VeloPluginsLib, true, CLASS_E_CLASSNOTAVAILABLE}};
+  for (const auto& c : cases) {
+    void* out = reinterpret_cast<void*>(1);
+    EXPECT_EQ(server.GetClassObject(*c.clsid, IID_IClassFactory, c.out ? &out : nullptr), c.expected) << c.what;
+    if (c.out) {
+      EXPECT_EQ(out, nullptr) << c.what;
+    }
+  }
+  ASSERT_EQ(server.GetClassObject(CLSID_Connect, IID_IClassFactory, factory.put_void()), S_OK);
+  EXPECT_EQ(server.Call("DllCanUnloadNow"), S_OK) << "the class object alone does not hold the library";
+
+  ComPtr<IUnknown> object;
+  IUnknown* outer = reinterpret_cast<IUnknown*>(factory.get());
+  EXPECT_EQ(factory->CreateInstance(outer, IID_IUnknown, object.put_void()), CLASS_E_NOAGGREGATION);
+  EXPECT_EQ(factory->CreateInstance(nullptr, IID_IClassFactory, object.put_void()), E_NOINTERFACE);
+  EXPECT_EQ(server.Call("DllCanUnloadNow"), S_OK) << "an object refused is gone";
+  ASSERT_EQ(factory->CreateInstance(nullptr, IID__IDTExtensibility2, object.put_void()), S_OK);
+  EXPECT_EQ(server.Call("DllCanUnloadNow"), S_FALSE);
+  object = nullptr;
+  EXPECT_EQ(server.Call("DllCanUnloadNow"), S_OK);
+
+  ASSERT_EQ(factory->LockServer(TRUE), S_OK);
+  EXPECT_EQ(server.Call("DllCanUnloadNow"), S_FALSE);
+  ASSERT_EQ(factory->LockServer(FALSE), S_OK);
+  EXPECT_EQ(server.Call("DllCanUnloadNow"), S_OK);
 }
 
 // The mail client's side of the test: an application that answers by name
