@@ -1,26 +1,10 @@
 #include "OrraDownloadDialog.h"
 
-#include <QApplication>
-#include <QDialog>
-#include <QLabel>
-#include <QPushButton>
-
-#include "ColorfulStatic.h"
 #include "LanguageInfoFile.h"
-#include "PluginLog.h"
 #include "ProgramHelpers.h"
-#include "QtSupport.h"
 
 namespace {
-
-// Template 113, in dialog units.
-constexpr int kWidth = 280, kHeight = 127;
-constexpr ui::DlgRect kInfo1{64, 34, 154, 12};       // control 219
-constexpr ui::DlgRect kInfo2{28, 56, 223, 16};       // control 220
-constexpr ui::DlgRect kDownload{91, 96, 101, 17};    // button 1
-constexpr int kInfo1Height = 20;                     // pixels, bold
 constexpr int kSwShow = 5;
-
 }  // namespace
 
 COrraDownloadDialog::COrraDownloadDialog(CLanguageInfoFile& lang, std::string downloadSite)
@@ -37,44 +21,5 @@ void COrraDownloadDialog::OnDownload() { OpenUrl(m_strDownloadSite, kSwShow); }
 
 std::intptr_t COrraDownloadDialog::DoModal() {
   OnInitDialog();
-  QDialog dialog(QApplication::activeWindow());
-  dialog.setObjectName("COrraDownloadDialog");
-  dialog.setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
-  dialog.setWindowTitle(QString::fromStdString(m_strCaption));
-  const QFont font = ui::DialogFont(8);
-  dialog.setFont(font);
-  const ui::DialogBaseUnits units = ui::BaseUnitsOf(font);
-  dialog.setFixedSize(units.ToPixelsX(kWidth), units.ToPixelsY(kHeight));
-  dialog.setStyleSheet("QDialog { background: white; }");
-
-  auto* info1 = new CColorfulStatic(&dialog);
-  info1->setObjectName("info1");
-  info1->SetText(m_strInfo1);
-  info1->SetAppearance(CColorfulStatic::kDefaultColor, CColorfulStatic::kDefaultColor, kInfo1Height, true,
-                       CColorfulStatic::kDtSingleLine | CColorfulStatic::kDtCenter);
-  ui::Place(info1, units, kInfo1);
-
-  auto* info2 = new QLabel(&dialog);
-  info2->setObjectName("info2");
-  // Language-file texts are shown as they are, never read as markup.
-  info2->setTextFormat(Qt::PlainText);
-  info2->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-  info2->setWordWrap(true);
-  info2->setText(QString::fromStdString(m_strInfo2));
-  ui::Place(info2, units, kInfo2);
-
-  auto* download = new QPushButton(QString::fromStdString(m_strButtonTitle), &dialog);
-  download->setObjectName("download");
-  download->setDefault(true);
-  download->setAutoDefault(true);
-  ui::Place(download, units, kDownload);
-  QObject::connect(download, &QPushButton::clicked, &dialog, [this, &dialog] {
-    OnDownload();
-    dialog.done(static_cast<int>(kIdOk));
-  });
-
-  ui::CenterOnOwner(dialog);
-  const int result = ui::ExecModal(dialog, "COrraDownloadDialog");
-  // Escape and the close box reject the dialog.
-  return result == static_cast<int>(kIdOk) ? kIdOk : kIdCancel;
+  return RunDownloadDialogView(*this);
 }

@@ -40,3 +40,8 @@ class COrraDownloadDialog {
   std::string m_strDownloadSite;
   std::string m_strCaption, m_strInfo1, m_strInfo2, m_strButtonTitle;
 };
+
+// The toolkit's view: shows `dialog` (its texts looked up already) modally,
+// owned by the active window, and returns kIdOk after the download button
+// (which calls OnDownload), kIdCancel for Escape or the close box.
+std::intptr_t RunDownloadDialogView(COrraDownloadDialog& dialog);

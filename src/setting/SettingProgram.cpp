@@ -1,6 +1,5 @@
 #include "SettingProgram.h"
 
-#include <QApplication>
 #include <cstdio>
 #include <memory>
 
@@ -10,6 +9,7 @@
 #include "PluginLog.h"
 #include "PluginsPlatform.h"
 #include "SettingCommandLine.h"
+#include "SettingToolkit.h"
 #include "Window.h"
 
 namespace {
@@ -34,8 +34,7 @@ int RunSettingProgram(int argc, char** argv) {
   CreatePluginLog(PLUGINLOG_SINK_FILE, "Setting", logFolder, kPluginLogMaxFileSize, kPluginLogMaxTotalSize,
                   kPluginLogLevelMask);
 
-  const SettingCommandLine commandLine =
-      ParseSettingCommandLine(JoinCommandLine(std::vector<std::string>(argv + 1, argv + argc)));
+  const SettingCommandLine commandLine = ParseSettingCommandLine(SettingToolkit::CommandLineTail(argc, argv));
   if (!commandLine.accepted) {
     // Someone started it by hand: besides the log line, tell them how it is started.
     std::fprintf(stderr,
@@ -49,7 +48,7 @@ int RunSettingProgram(int argc, char** argv) {
   CPluginsPlatform& platform = CPluginsPlatform::GetPlatform();
   platform.Init(nullptr);
 
-  QApplication app(argc, argv);
+  SettingToolkit toolkit(argc, argv);
 
   os::KernelObjects& kernel = os::KernelObjects::Default();
   if (kernel.OpenEvent(kInstanceEvent)) {
@@ -69,10 +68,10 @@ int RunSettingProgram(int argc, char** argv) {
 
   int exitCode = 0;
   {
-    CMainDlg dialog(platform, commandLine.opType, commandLine.autoBind, [](int code) { QApplication::exit(code); });
+    CMainDlg dialog(platform, commandLine.opType, commandLine.autoBind, [](int code) { SettingToolkit::Quit(code); });
     if (!dialog.Create()) return 0;
     dialog.Show();
-    exitCode = QApplication::exec();
+    exitCode = toolkit.Run();
     // A worker may still be inside an exchange (Cancel during a login):
     // cancel the process's transfers and collect it before the dialog goes.
     platform.Shutdown();

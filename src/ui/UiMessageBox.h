@@ -56,4 +56,9 @@ int DefaultAnswer(unsigned style);
 // (after showing it for $VELO_MESSAGEBOX_LINGER_MS milliseconds when set).
 int ShowMessageBox(const std::string& text, const std::string& caption, unsigned style);
 
+namespace detail {
+// The box without a hook: recorded or shown by the toolkit of this system.
+int ShowToolkitMessageBox(const MessageBoxRequest& request);
+}  // namespace detail
+
 }  // namespace ui

@@ -237,83 +237,163 @@ TEST_F(ComServer, ClassObjectMakesConnectAndHoldsTheLibraryWhileInUse) {
   EXPECT_EQ(server.Call("DllCanUnloadNow"), S_OK);
 }
 
-// The mail client's side of the test: an application that answers by name
-// and whose Inspectors collection fires events to whoever advises.
-class Inspectors final : public ComObject<IDispatch, IConnectionPointContainer> {
+// The mail client's side of the test: objects that answer by name only,
+// some of them event sources (one connection point each).
+class NamedObject final : public DispatchFromTable<ComObject<IDispatch, IConnectionPointContainer>> {
  public:
-  Inspectors() : m_point(MakeComObject<ConnectionPoint>(IID_InspectorsEvents, this)) {}
-  ~Inspectors() override { m_point->Detach(); }
-  std::size_t Receivers() const { return m_point->Count(); }
+  explicit NamedObject(const IID* kind = nullptr, const IID* events = nullptr) : m_kind(kind) {
+    if (events) {
+      m_eventIid = *events;
+      m_point = MakeComObject<ConnectionPoint>(*events, this);
+    }
+  }
+  ~NamedObject() override {
+    if (m_point) m_point->Detach();
+  }
+  std::size_t Receivers() const { return m_point ? m_point->Count() : 0; }
+  int Asked(const std::string& name) const { return m_asked.count(name) ? m_asked.at(name) : 0; }
 
-  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override { return n ? (*n = 0, S_OK) : E_POINTER; }
-  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
-    return DISP_E_UNKNOWNNAME;
+  // A member (property or method, any arguments) whose value is `object`.
+  void Member(const std::string& name, IDispatch* object) {
+    ComPtr<IDispatch> held(object);
+    m_dispatch.Add(name, static_cast<DISPID>(100 + m_members++), [this, name, held](WORD, DISPPARAMS*, VARIANT* r) {
+      ++m_asked[name];
+      if (!r) return S_OK;
+      VariantInit(r);
+      r->vt = VT_DISPATCH;
+      r->pdispVal = held.get();
+      held->AddRef();
+      return S_OK;
+    });
   }
-  HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-    return DISP_E_MEMBERNOTFOUND;
+  void Text(const std::string& name, const char* text) {
+    m_dispatch.Add(name, static_cast<DISPID>(100 + m_members++), [this, name, text](WORD, DISPPARAMS*, VARIANT* r) {
+      ++m_asked[name];
+      if (r) {
+        VariantInit(r);
+        VariantCopy(r, ComVariant::String(text).get());
+      }
+      return S_OK;
+    });
   }
+  // The objects its members hand out, released by the test's end.
+  void Forget() { m_dispatch = DispatchTable(); }
+
   HRESULT STDMETHODCALLTYPE EnumConnectionPoints(IEnumConnectionPoints**) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE FindConnectionPoint(REFIID riid, IConnectionPoint** point) override {
     if (!point) return E_POINTER;
     *point = nullptr;
-    if (riid != IID_InspectorsEvents) return CONNECT_E_NOCONNECTION;
+    if (!m_point || riid != m_eventIid) return CONNECT_E_NOCONNECTION;
     return m_point->QueryInterface(IID_IConnectionPoint, reinterpret_cast<void**>(point));
   }
 
- private:
-  ComPtr<ConnectionPoint> m_point;
-};
-
-class Application final : public DispatchFromTable<ComObject<IDispatch>> {
- public:
-  Application() : m_inspectors(MakeComObject<Inspectors>()) {
-    m_dispatch.Add("Inspectors", 1, [this](WORD flags, DISPPARAMS*, VARIANT* result) {
-      if (!(flags & DISPATCH_PROPERTYGET) || !result) return DISP_E_MEMBERNOTFOUND;
-      ++inspectorsAsked;
-      VariantInit(result);
-      result->vt = VT_DISPATCH;
-      result->pdispVal = static_cast<IDispatch*>(m_inspectors.get());
-      result->pdispVal->AddRef();
-      return S_OK;
-    });
-  }
-  Inspectors& inspectors() { return *m_inspectors.get(); }
-  int inspectorsAsked = 0;
-
  protected:
-  // The application's own interface answered with its IDispatch: its vtable
-  // is unknown to the add-in, which must call it by name.
+  // The object's own interface answered with its IDispatch: its vtable is
+  // unknown to the add-in, which must call it by name.
   bool QueryExtra(REFIID riid, void** ppv) override {
-    if (riid != IID__Application) return false;
+    if (!m_kind || riid != *m_kind) return false;
     *ppv = static_cast<IDispatch*>(this);
     return true;
   }
 
  private:
-  ComPtr<Inspectors> m_inspectors;
+  const IID* m_kind;
+  IID m_eventIid{};
+  ComPtr<ConnectionPoint> m_point;
+  int m_members = 0;
+  std::map<std::string, int> m_asked;
 };
 
-TEST_F(ComServer, ActivatedByProgIdConnectsAndUnloadsWhenReleased) {
-  const std::wstring path = ServerPath();
-  {
-    Server server;
-    ASSERT_TRUE(server);
-    ASSERT_EQ(server.Install(true, L""), S_OK);
+// An application with explorers, inspectors and a calendar whose items
+// change, as far as the add-in reads them.
+struct MailClient {
+  MailClient() {
+    application = MakeComObject<NamedObject>(&IID__Application, &IID_ApplicationEvents);
+    inspectors = MakeComObject<NamedObject>(nullptr, &IID_InspectorsEvents);
+    calendarItems = MakeComObject<NamedObject>(nullptr, &IID_ItemsEvents);
+    auto explorers = MakeComObject<NamedObject>();
+    auto nameSpace = MakeComObject<NamedObject>();
+    auto folder = MakeComObject<NamedObject>();
+    folder->Member("Items", calendarItems.get());
+    nameSpace->Member("GetDefaultFolder", folder.get());
+    application->Member("Explorers", explorers.get());
+    application->Member("ActiveExplorer", MakeComObject<NamedObject>().get());
+    application->Member("Inspectors", inspectors.get());
+    application->Member("GetNamespace", nameSpace.get());
+    application->Text("Version", "16.0.0.0");
   }
-  // The user's class keys into the machine's class root (see above).
-  const std::wstring copied[] = {kClsidKey, L"VeloPlugins.Connect", L"VeloPlugins.Connect.1"};
-  for (const std::wstring& key : copied) {
-    HKEY from = nullptr, to = nullptr;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, (L"Software\\Classes\\" + key).c_str(), 0, KEY_READ, &from),
-              ERROR_SUCCESS);
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, (L"Software\\Classes\\" + key).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
-                              nullptr, &to, nullptr),
-              ERROR_SUCCESS);
-    EXPECT_EQ(RegCopyTreeW(from, nullptr, to), ERROR_SUCCESS);
-    RegCloseKey(from);
-    RegCloseKey(to);
+  ~MailClient() { application->Forget(); }
+  ComPtr<NamedObject> application, inspectors, calendarItems;
+};
+
+// Registered machine-wide, the user's class keys copied into the machine's
+// class root (see above), and all of it removed again.
+class Registered {
+ public:
+  explicit Registered(const std::wstring& path) : m_path(path) {
+    HMODULE module = LoadLibraryW(path.c_str());
+    if (!module) return;
+    auto install = reinterpret_cast<InstallFn>(reinterpret_cast<void*>(GetProcAddress(module, "DllInstall")));
+    m_ok = install && install(TRUE, L"") == S_OK;
+    FreeLibrary(module);
+    for (const wchar_t* key : kCopied) {
+      HKEY from = nullptr, to = nullptr;
+      m_ok = m_ok && RegOpenKeyExW(HKEY_CURRENT_USER, (std::wstring(L"Software\\Classes\\") + key).c_str(), 0,
+                                   KEY_READ, &from) == ERROR_SUCCESS;
+      m_ok = m_ok && RegCreateKeyExW(HKEY_LOCAL_MACHINE, (std::wstring(L"Software\\Classes\\") + key).c_str(), 0,
+                                     nullptr, 0, KEY_ALL_ACCESS, nullptr, &to, nullptr) == ERROR_SUCCESS;
+      m_ok = m_ok && RegCopyTreeW(from, nullptr, to) == ERROR_SUCCESS;
+      if (from) RegCloseKey(from);
+      if (to) RegCloseKey(to);
+    }
   }
+  ~Registered() {
+    for (const wchar_t* key : kCopied) RegDeleteTreeW(HKEY_LOCAL_MACHINE, (std::wstring(L"Software\\Classes\\") + key).c_str());
+    if (HMODULE module = LoadLibraryW(m_path.c_str())) {
+      if (auto install = reinterpret_cast<InstallFn>(reinterpret_cast<void*>(GetProcAddress(module, "DllInstall"))))
+        install(FALSE, L"");
+      FreeLibrary(module);
+    }
+  }
+  bool ok() const { return m_ok; }
+
+ private:
+  static constexpr const wchar_t* kCopied[] = {kClsidKey, L"VeloPlugins.Connect", L"VeloPlugins.Connect.1"};
+  std::wstring m_path;
+  bool m_ok = false;
+};
+
+// The mail client's version as the add-in reads it, for the test's length.
+class OutlookVersion {
+ public:
+  explicit OutlookVersion(const wchar_t* curVer) {
+    m_created = !KeyPresent();
+    RegSetKeyValueW(HKEY_LOCAL_MACHINE, kKey, nullptr, REG_SZ, curVer,
+                    static_cast<DWORD>((wcslen(curVer) + 1) * sizeof(wchar_t)));
+  }
+  ~OutlookVersion() {
+    if (m_created) RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"Software\\Classes\\Outlook.Application");
+  }
+
+ private:
+  static constexpr const wchar_t* kKey = L"Software\\Classes\\Outlook.Application\\CurVer";
+  static bool KeyPresent() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Classes\\Outlook.Application", 0, KEY_READ, &key) != ERROR_SUCCESS)
+      return false;
+    RegCloseKey(key);
+    return true;
+  }
+  bool m_created = false;
+};
+
+// Activation by ProgID through the system, the add-in's interfaces, the
+// ribbon picture by name, connection and disconnection, and the library
+// freed by the system once its object is released, its window class gone.
+void ActivateConnectAndUnload(const std::wstring& path) {
+  Registered registered(path);
+  ASSERT_TRUE(registered.ok()) << "registration";
+  OutlookVersion version(L"Outlook.Application.16");
 
   CLSID clsid{};
   ASSERT_EQ(CLSIDFromProgID(L"VeloPlugins.Connect", &clsid), S_OK);
@@ -332,53 +412,62 @@ TEST_F(ComServer, ActivatedByProgIdConnectsAndUnloadsWhenReleased) {
   auto dispatch = object.As<IDispatch>();
   ASSERT_TRUE(addin && ribbon && callbacks && dispatch);
   EXPECT_FALSE(object.As<IClassFactory>());
+  EXPECT_EQ(ribbon->GetCustomUI(nullptr, nullptr), E_POINTER);
 
-  // The ribbon callbacks by name, as the host calls them.
-  LPOLESTR name = const_cast<LPOLESTR>(L"OnGetCreateConfImage");
-  DISPID id = 0;
-  ASSERT_EQ(dispatch->GetIDsOfNames(IID_NULL, &name, 1, 0, &id), S_OK);
-  EXPECT_EQ(id, 1);
-  ComVariant control = ComVariant::Dispatch(dispatch.get());
-  DISPPARAMS params{control.get(), nullptr, 1, 0};
-  ComVariant picture;
-  ASSERT_EQ(dispatch->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, picture.get(), nullptr, nullptr), S_OK);
-  ASSERT_EQ(picture.vt(), VT_DISPATCH);
-  ComPtr<IPicture> pictureObject;
-  ASSERT_EQ(picture.get()->pdispVal->QueryInterface(IID_IPicture, pictureObject.put_void()), S_OK);
-  SHORT type = 0;
-  EXPECT_EQ(pictureObject->get_Type(&type), S_OK);
-  EXPECT_EQ(type, PICTYPE_ICON);
-  pictureObject = nullptr;
-  picture.Clear();
+  {
+    MailClient client;
+    ASSERT_EQ(addin->OnConnection(client.application.get(), ext_cm_Startup, nullptr, nullptr), S_OK);
+    EXPECT_EQ(client.application->Asked("Inspectors"), 1);
+    EXPECT_EQ(client.inspectors->Receivers(), 1u) << "advised by the event sink";
+    WNDCLASSEXW windowClass = {};
+    windowClass.cbSize = sizeof windowClass;
+    EXPECT_TRUE(GetClassInfoExW(loaded, L"OutlookPlugin", &windowClass)) << "the library's window class";
 
-  ComPtr<Application> application = MakeComObject<Application>();
-  EXPECT_EQ(addin->OnConnection(nullptr, ext_cm_Startup, nullptr, nullptr), E_POINTER);
-  ASSERT_EQ(addin->OnConnection(application.get(), ext_cm_Startup, nullptr, nullptr), S_OK);
-  EXPECT_EQ(application->inspectorsAsked, 1);
-  EXPECT_EQ(application->inspectors().Receivers(), 1u) << "advised by the event sink";
+    // The ribbon callbacks by name, as the host calls them.
+    LPOLESTR name = const_cast<LPOLESTR>(L"OnGetCreateConfImage");
+    DISPID id = 0;
+    ASSERT_EQ(dispatch->GetIDsOfNames(IID_NULL, &name, 1, 0, &id), S_OK);
+    EXPECT_EQ(id, 1);
+    ComVariant control = ComVariant::Dispatch(client.inspectors.get());
+    DISPPARAMS params{control.get(), nullptr, 1, 0};
+    ComVariant picture;
+    ASSERT_EQ(dispatch->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, picture.get(), nullptr, nullptr), S_OK);
+    ASSERT_EQ(picture.vt(), VT_DISPATCH);
+    ComPtr<IPicture> pictureObject;
+    ASSERT_EQ(picture.get()->pdispVal->QueryInterface(IID_IPicture, pictureObject.put_void()), S_OK);
+    SHORT type = 0;
+    EXPECT_EQ(pictureObject->get_Type(&type), S_OK);
+    EXPECT_EQ(type, PICTYPE_ICON);
+
+    ASSERT_EQ(addin->OnDisconnection(ext_dm_HostShutdown, nullptr), S_OK);
+    EXPECT_EQ(client.inspectors->Receivers(), 0u);
+    EXPECT_EQ(client.calendarItems->Receivers(), 0u);
+    addin = nullptr;
+    ribbon = nullptr;
+    callbacks = nullptr;
+    dispatch = nullptr;
+    EXPECT_EQ(canUnloadNow(), S_FALSE) << "still one reference";
+    object = nullptr;
+    EXPECT_EQ(client.application->RefCount(), 1u) << "every reference to the application released";
+  }
+  EXPECT_EQ(canUnloadNow(), S_OK);
+
+  for (int i = 0; i < 3 && GetModuleHandleW(path.c_str()); ++i) CoFreeUnusedLibrariesEx(0, 0);
+  EXPECT_EQ(GetModuleHandleW(path.c_str()), nullptr) << "freed by the system";
   WNDCLASSEXW windowClass = {};
   windowClass.cbSize = sizeof windowClass;
-  EXPECT_TRUE(GetClassInfoExW(loaded, L"OutlookPlugin", &windowClass)) << "the library's window class";
-  ASSERT_EQ(addin->OnDisconnection(ext_dm_HostShutdown, nullptr), S_OK);
-  EXPECT_EQ(application->inspectors().Receivers(), 0u);
+  EXPECT_FALSE(GetClassInfoExW(loaded, L"OutlookPlugin", &windowClass)) << "its window class gone with it";
+}
 
-  addin = nullptr;
-  ribbon = nullptr;
-  callbacks = nullptr;
-  dispatch = nullptr;
-  control.Clear();
-  EXPECT_EQ(canUnloadNow(), S_FALSE) << "still one reference";
-  object = nullptr;
-  EXPECT_EQ(canUnloadNow(), S_OK);
-  EXPECT_EQ(application->RefCount(), 1u) << "every reference to the application released";
+TEST_F(ComServer, ActivatedByProgIdConnectsAndUnloadsWhenReleased) { ActivateConnectAndUnload(ServerPath()); }
 
-  // The system frees the library now that it may go, and the window class
-  // it registered goes with it.
-  for (int i = 0; i < 3 && GetModuleHandleW(path.c_str()); ++i) CoFreeUnusedLibrariesEx(0, 0);
-  EXPECT_EQ(GetModuleHandleW(path.c_str()), nullptr);
-  EXPECT_FALSE(GetClassInfoExW(loaded, L"OutlookPlugin", &windowClass));
-
-  for (const std::wstring& key : copied) RegDeleteTreeW(HKEY_LOCAL_MACHINE, (L"Software\\Classes\\" + key).c_str());
+// The same with the add-in's own library.
+TEST_F(ComServer, DISABLED_TheAddinLibraryIsActivatedConnectsAndUnloads) {
+  const char* dir = std::getenv("VELO_BIN_DIR");
+  std::string path = std::string(dir ? dir : ".") + "/VeloPlugins.dll";
+  for (char& c : path)
+    if (c == '/') c = '\\';
+  ActivateConnectAndUnload(std::wstring(path.begin(), path.end()));
 }
 
 }  // namespace

@@ -30,19 +30,33 @@ class ServiceTrustTest : public ::testing::Test {
     if (velotest::IsWindows() && !velotest::UnderWine()) GTEST_SKIP() << "the Linux stand-ins are reached only under Wine";
     std::string error;
     ASSERT_TRUE(velotest::CanStartHostPrograms(&error)) << error;
-    const std::string certs = m_root.path() + "certs";
-    const std::string ready = m_root.path() + "ready.txt";
+    const std::string base = StartServer(m_server, m_root.path() + "certs/");
+    ASSERT_FALSE(base.empty());
+    m_url = base + "/cas/casapi/auth/lookup";
+    m_ca = m_root.path() + "certs/ca.pem";
+    // Another authority, which did not sign the service's certificate.
+    velotest::HostProgram other;
+    ASSERT_FALSE(StartServer(other, m_root.path() + "other/").empty());
+    m_otherBundle = m_root.path() + "other/ca.pem";
+  }
+  // Starts the stand-in with its certificates in `certs` (made when missing);
+  // its base address, or "" when it did not come up.
+  std::string StartServer(velotest::HostProgram& server, const std::string& certs) {
     fs::create_directories(certs);
-    ASSERT_TRUE(m_server.Start("meeting_server",
-                               {"--certs", velotest::HostPath(certs), "--ready-file", velotest::HostPath(ready)}, &error))
-        << error;
-    ASSERT_TRUE(velotest::WaitUntil([&] { return !velotest::Slurp(ready).empty(); }, 30s)) << "meeting_server not ready";
+    const std::string ready = certs + "ready.txt";
+    std::string error;
+    if (!server.Start("meeting_server", {"--certs", velotest::HostPath(certs), "--ready-file", velotest::HostPath(ready)},
+                      &error)) {
+      ADD_FAILURE() << error;
+      return "";
+    }
+    if (!velotest::WaitUntil([&] { return !velotest::Slurp(ready).empty(); }, 30s)) {
+      ADD_FAILURE() << "meeting_server did not come up";
+      return "";
+    }
     std::string base = velotest::Slurp(ready);
     base.erase(base.find_last_not_of("\r\n") + 1);
-    m_url = base + "/cas/casapi/auth/lookup";
-    m_ca = certs + "/ca.pem";
-    // A bundle of real authorities, none of which signed the stand-in.
-    m_otherBundle = velotest::LocalPathOfHost("/etc/ssl/certs/ca-certificates.crt");
+    return base;
   }
   void TearDown() override { CLumenHttpRequest::SetCABundle(""); }
 
@@ -61,7 +75,6 @@ class ServiceTrustTest : public ::testing::Test {
 };
 
 TEST_F(ServiceTrustTest, NamedBundleIsTheOnlyAuthority) {
-  ASSERT_TRUE(fs::exists(m_otherBundle)) << m_otherBundle;
   const struct {
     std::string bundle;
     int result;
