@@ -390,7 +390,7 @@ class OutlookVersion {
 // Activation by ProgID through the system, the add-in's interfaces, the
 // ribbon picture by name, connection and disconnection, and the library
 // freed by the system once its object is released, its window class gone.
-void ActivateConnectAndUnload(const std::wstring& path, bool freed = true) {
+void ActivateConnectAndUnload(const std::wstring& path) {
   Registered registered(path);
   ASSERT_TRUE(registered.ok()) << "registration";
   OutlookVersion version(L"Outlook.Application.16");
@@ -451,7 +451,6 @@ void ActivateConnectAndUnload(const std::wstring& path, bool freed = true) {
     EXPECT_EQ(client.application->RefCount(), 1u) << "every reference to the application released";
   }
   EXPECT_EQ(canUnloadNow(), S_OK);
-  if (!freed) return;
 
   for (int i = 0; i < 3 && GetModuleHandleW(path.c_str()); ++i) CoFreeUnusedLibrariesEx(0, 0);
   EXPECT_EQ(GetModuleHandleW(path.c_str()), nullptr) << "freed by the system";
@@ -462,18 +461,13 @@ void ActivateConnectAndUnload(const std::wstring& path, bool freed = true) {
 
 TEST_F(ComServer, ActivatedByProgIdConnectsAndUnloadsWhenReleased) { ActivateConnectAndUnload(ServerPath()); }
 
-// The same with the add-in's own library, up to its release. Once freed,
-// the add-in's library leaves behind a call into its code that the process
-// makes at its exit (a fault under Wine, still to be found): the test keeps
-// it loaded to the end, beyond COM's own reference.
-TEST_F(ComServer, TheAddinLibraryIsActivatedConnectsAndMayBeUnloaded) {
+// The same with the add-in's own library.
+TEST_F(ComServer, TheAddinLibraryIsActivatedConnectsAndUnloads) {
   const char* dir = std::getenv("VELO_BIN_DIR");
   std::string path = std::string(dir ? dir : ".") + "/VeloPlugins.dll";
   for (char& c : path)
     if (c == '/') c = '\\';
-  const std::wstring library(path.begin(), path.end());
-  ASSERT_NE(LoadLibraryW(library.c_str()), nullptr);  // never freed: see above
-  ActivateConnectAndUnload(library, false);
+  ActivateConnectAndUnload(std::wstring(path.begin(), path.end()));
 }
 
 }  // namespace
