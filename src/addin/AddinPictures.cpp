@@ -1,5 +1,7 @@
 #include "AddinPictures.h"
 
+#if !defined(_WIN32)
+
 #include <QColor>
 #include <QImage>
 #include <QPointF>
@@ -10,6 +12,7 @@
 #include <numbers>
 #include <vector>
 
+#include "PluginLog.h"
 #include "VeloPluginsModule.h"
 
 namespace {
@@ -221,8 +224,14 @@ class CPicture final : public DispatchFromTable<ComObject<IPictureDisp>> {
 
 ComPtr<IPictureDisp> LoadAddinPicture(int resourceId) {
   const QImage* image = ResourceImage(resourceId);
-  if (!image) return nullptr;
+  if (!image) {
+    constexpr int kResourceNameNotFound = 1814;  // the system's error for a missing resource
+    LOG_ERROR("LoadImage() fail! err[%d], ID[%d]", kResourceNameNotFound, resourceId);
+    return nullptr;
+  }
   const LONG type = resourceId < IDB_SETTING ? PICTYPE_ICON : PICTYPE_BITMAP;
   auto picture = MakeComObject<CPicture>(image, type);
   return ComPtr<IPictureDisp>(picture.get());
 }
+
+#endif  // !_WIN32

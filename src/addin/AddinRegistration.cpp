@@ -2,6 +2,13 @@
 
 #include "Registrar.h"
 
+#include <cstdio>
+
+#if defined(_WIN32)
+#include "CallbackInterface.h"
+#include "ComSupport.h"
+#endif
+
 namespace {
 
 // The scripts are kept as the resources store them: ANSI text of the
@@ -107,12 +114,79 @@ std::string ClassesPath(bool perUser, const std::string& below) {
 }
 os::Hive ClassesHive(bool perUser) { return perUser ? os::Hive::CurrentUser : os::Hive::ClassesRoot; }
 
-const char* TypeLibPlatform() { return sizeof(void*) == 8 ? "win64" : "win32"; }
 
 std::string FolderOf(const std::string& path) {
   const auto slash = path.find_last_of("/\\");
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
+
+
+#if defined(_WIN32)
+
+// The system registers the type library embedded in the library: its
+// version key and its dual interface with the automation marshaller.
+// The per-user functions are looked up in oleaut32 itself (the compiler's
+// headers do not declare them).
+using RegisterForUserFn = HRESULT(WINAPI*)(ITypeLib*, OLECHAR*, OLECHAR*);
+using UnregisterForUserFn = HRESULT(WINAPI*)(REFGUID, WORD, WORD, LCID, SYSKIND);
+
+template <class Fn>
+Fn OleAutomation(const char* name) {
+  HMODULE oleaut = GetModuleHandleW(L"oleaut32.dll");
+  return oleaut ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(oleaut, name))) : nullptr;
+}
+
+std::wstring WideOf(const std::string& utf8) {
+  const std::u16string text = Utf8ToOle(utf8);
+  return std::wstring(text.begin(), text.end());
+}
+
+os::RegResult ResultOfHr(HRESULT hr) {
+  if (SUCCEEDED(hr)) return os::RegResult::Ok;
+  return hr == E_ACCESSDENIED || hr == TYPE_E_REGISTRYACCESS ? os::RegResult::AccessDenied : os::RegResult::Failed;
+}
+
+os::RegResult RegisterTypeLibrary(os::Registry&, const std::string& modulePath, bool perUser, std::string* why) {
+  std::wstring path = WideOf(modulePath);
+  std::wstring folder = WideOf(FolderOf(modulePath));
+  ComPtr<ITypeLib> lib;
+  HRESULT hr = LoadTypeLibEx(path.c_str(), REGKIND_NONE, lib.put());
+  if (SUCCEEDED(hr)) {
+    if (perUser) {
+      auto forUser = OleAutomation<RegisterForUserFn>("RegisterTypeLibForUser");
+      hr = forUser ? forUser(lib.get(), path.data(), folder.data()) : HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
+    } else {
+      hr = RegisterTypeLib(lib.get(), path.data(), folder.data());
+    }
+  }
+  if (FAILED(hr) && why) {
+    char text[64];
+    std::snprintf(text, sizeof text, "hr 0x%08lX", static_cast<unsigned long>(hr));
+    *why = text;
+  }
+  return ResultOfHr(hr);
+}
+
+os::RegResult UnregisterTypeLibrary(os::Registry& registry, bool perUser) {
+  using namespace veloplugins;
+  const SYSKIND kind = sizeof(void*) == 8 ? SYS_WIN64 : SYS_WIN32;
+  HRESULT hr;
+  if (perUser) {
+    auto forUser = OleAutomation<UnregisterForUserFn>("UnRegisterTypeLibForUser");
+    hr = forUser ? forUser(LIBID_VeloPluginsLib, 1, 0, 0, kind) : HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
+  } else {
+    hr = UnRegisterTypeLib(LIBID_VeloPluginsLib, 1, 0, 0, kind);
+  }
+  if (SUCCEEDED(hr)) return os::RegResult::Ok;
+  // Nothing registered is nothing to remove.
+  const std::string version = ClassesPath(perUser, std::string("TypeLib\\") + kLibId + "\\" + kTypeLibVersion);
+  if (!registry.OpenKey(ClassesHive(perUser), version)) return os::RegResult::Ok;
+  return ResultOfHr(hr);
+}
+
+#else
+
+const char* TypeLibPlatform() { return sizeof(void*) == 8 ? "win64" : "win32"; }
 
 os::RegResult SetDefault(os::Registry& registry, os::Hive hive, const std::string& path, const std::string& text) {
   os::RegResult r = os::RegResult::Ok;
@@ -123,7 +197,8 @@ os::RegResult SetDefault(os::Registry& registry, os::Hive hive, const std::strin
 
 // What registering the embedded type library writes: the library's version
 // key and the description of its one dual interface.
-os::RegResult RegisterTypeLibrary(os::Registry& registry, const std::string& modulePath, bool perUser) {
+os::RegResult RegisterTypeLibrary(os::Registry& registry, const std::string& modulePath, bool perUser,
+                                  std::string*) {
   using namespace veloplugins;
   const os::Hive hive = ClassesHive(perUser);
   const std::string lib = ClassesPath(perUser, std::string("TypeLib\\") + kLibId + "\\" + kTypeLibVersion);
@@ -170,6 +245,8 @@ os::RegResult UnregisterTypeLibrary(os::Registry& registry, bool perUser) {
   return os::RegResult::Ok;
 }
 
+#endif  // _WIN32
+
 bool LoadScripts(const std::string& modulePath, CRegistrarScript& appId, CRegistrarScript& connect,
                  std::string* error) {
   const CRegistrarScript::Replacements replacements = {{"APPID", veloplugins::kAppId}, {"MODULE", modulePath}};
@@ -215,7 +292,10 @@ os::RegResult RegisterVeloPlugins(os::Registry& registry, const std::string& mod
   // Script 104 names its root itself (the user's classes) whatever the flag.
   r = Step(connect.Register(registry, perUser), "script 104", error);
   if (r != os::RegResult::Ok) return r;
-  return Step(RegisterTypeLibrary(registry, modulePath, perUser), "type library", error);
+  std::string why;
+  r = Step(RegisterTypeLibrary(registry, modulePath, perUser, &why), "type library", error);
+  if (r != os::RegResult::Ok && error && !why.empty()) *error += " (" + why + ")";
+  return r;
 }
 
 os::RegResult UnregisterVeloPlugins(os::Registry& registry, const std::string& modulePath, bool perUser,

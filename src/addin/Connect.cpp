@@ -46,6 +46,12 @@ bool EndsWithNoCase(const std::string& text, const std::string& suffix) {
 
 CConnect* CConnect::Instance() { return g_pConnect; }
 
+// The library's one class.
+HRESULT CreateConnectObject(REFIID riid, void** ppv) {
+  ComPtr<CConnect> object = MakeComObject<CConnect>();
+  return object->QueryInterface(riid, ppv);
+}
+
 CConnect::CConnect()
     : m_appSink(IID_ApplicationEvents,
                 [this](DISPID id, DISPPARAMS* params) {
@@ -302,12 +308,8 @@ HRESULT CConnect::OnGetCreateConfImage(IDispatch* pRibbonCtrl, IPictureDisp** pp
   } else {
     LOG_INFO("OnGetCreateConfImage(%p) update image", static_cast<void*>(pRibbonCtrl));
   }
-  ComPtr<IPictureDisp> picture = LoadAddinPicture(id);
-  if (!picture) {
-    LOG_ERROR("get resource fail! hr[%d], ID[%d]", static_cast<int>(E_FAIL), id);
-    return S_OK;
-  }
-  *ppdispImage = picture.Detach();
+  // A picture that cannot be made is logged there: the button shows none.
+  *ppdispImage = LoadAddinPicture(id).Detach();
   return S_OK;
 }
 

@@ -8,7 +8,6 @@
 #include "AddinRegistration.h"
 #include "CallbackInterface.h"
 #include "ComSupport.h"
-#include "Connect.h"
 #include "Module.h"
 #include "PluginLog.h"
 #include "ThreadBase.h"
@@ -26,14 +25,7 @@ class CConnectFactory final : public ComObject<IClassFactory> {
     *ppv = nullptr;
     if (outer) return CLASS_E_NOAGGREGATION;
     // Nothing thrown while the object is made reaches the mail client.
-    try {
-      ComPtr<CConnect> object = MakeComObject<CConnect>();
-      return object->QueryInterface(riid, ppv);
-    } catch (const std::bad_alloc&) {
-      return E_OUTOFMEMORY;
-    } catch (...) {
-      return E_FAIL;
-    }
+    return ComBoundary([&] { return CreateConnectObject(riid, ppv); });
   }
   HRESULT STDMETHODCALLTYPE LockServer(int lock) override {
     if (lock) VeloPluginsModuleLock();
@@ -66,8 +58,31 @@ bool CVeloPluginsModule::PerUser() const { return g_bPerUser.load(); }
 
 std::string CVeloPluginsModule::ModulePath() {
   static const char anchor = 0;
-  return os::Module::PathOfAddress(&anchor);
+  std::string path = os::Module::PathOfAddress(&anchor);
+#if defined(_WIN32)
+  // The registry holds the path as the system spells it (the os layer
+  // hands paths out with forward slashes).
+  for (char& c : path)
+    if (c == '/') c = '\\';
+#endif
+  return path;
 }
+
+#if defined(_WIN32)
+namespace {
+std::atomic<HMODULE> g_module{nullptr};
+}  // namespace
+
+void CVeloPluginsModule::SetHandle(HMODULE module) { g_module = module; }
+
+HMODULE CVeloPluginsModule::Handle() {
+  if (HMODULE module = g_module.load()) return module;
+  HMODULE module = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                     reinterpret_cast<LPCWSTR>(&g_module), &module);
+  return module;
+}
+#endif
 
 HRESULT CVeloPluginsModule::RegisterServer() {
   std::string error;

@@ -20,6 +20,13 @@ class CVeloPluginsModule {
 
   // The file this library was loaded from.
   static std::string ModulePath();
+#if defined(_WIN32)
+  // The library's own module (its resources): the handle the loader gave
+  // the library, else the module that holds this code.
+  static HMODULE Handle();
+  // Set once by the library's entry point at load.
+  static void SetHandle(HMODULE module);
+#endif
 
   HRESULT RegisterServer();
   HRESULT UnregisterServer();
@@ -33,6 +40,10 @@ class CVeloPluginsModule {
   CVeloPluginsModule() = default;
 };
 
-// Held by every live CConnect.
+// Held by every live object the library hands out.
 void VeloPluginsModuleLock();
 void VeloPluginsModuleUnlock();
+
+// Makes a new object of the class "Connect" and asks it for `riid`; the
+// library that links the module defines it (CConnect in VeloPlugins.dll).
+HRESULT CreateConnectObject(REFIID riid, void** ppv);

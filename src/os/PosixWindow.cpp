@@ -535,6 +535,13 @@ class PosixWindowSystem : public WindowSystem {
     return m_classes.count(ToLowerAscii(className)) > 0;
   }
 
+  // A window keeps nothing of its class here: every class goes.
+  int UnregisterWindowClasses() override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_classes.clear();
+    return 0;
+  }
+
   std::unique_ptr<Window> CreateWindow(const std::string& className, const std::string& caption, WindowProc proc,
                                        std::string* error) override {
     if (!IsWindowClassRegistered(className)) {

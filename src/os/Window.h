@@ -139,6 +139,11 @@ class WindowSystem {
   // twice is harmless (true). A window needs a registered class.
   virtual bool RegisterWindowClass(const std::string& className) = 0;
   virtual bool IsWindowClassRegistered(const std::string& className) const = 0;
+  // Unregisters every class registered here that has no window left and
+  // returns how many stay registered. A library calls it when it is unloaded:
+  // the system keeps a library's classes (and their procedure's address)
+  // after the library is gone.
+  virtual int UnregisterWindowClasses() = 0;
 
   // Creates a hidden window that other processes of the same user can find.
   // nullptr (and `error`) when the class is unknown or the window cannot be

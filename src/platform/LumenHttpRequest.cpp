@@ -1,6 +1,9 @@
 #include "LumenHttpRequest.h"
 
 #include <curl/curl.h>
+#if defined(_WIN32)
+#include <openssl/crypto.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -77,6 +80,12 @@ void GlobalInitOnce() {
   // curl_easy_init would do this lazily, but not safely from two threads at once.
   static std::once_flag once;
   std::call_once(once, [] {
+#if defined(_WIN32)
+    // OpenSSL, linked in, would otherwise put its clean-up into the C
+    // runtime's list for the process's exit, where the add-in's library,
+    // freed by the mail client before that, leaves a call into nothing.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+#endif
     curl_global_init(CURL_GLOBAL_DEFAULT);
     ProcessSettings();
   });

@@ -5,6 +5,10 @@
 #include "VeloPluginsModule.h"
 
 #if defined(_WIN32)
+#include "Window.h"
+#endif
+
+#if defined(_WIN32)
 // The system's declarations of these entry points are __stdcall.
 #define VELO_EXPORT extern "C"
 #define VELO_ENTRY STDMETHODCALLTYPE
@@ -28,6 +32,21 @@ bool IsUserCommandLine(const OLECHAR* text) {
 }
 
 }  // namespace
+
+#if defined(_WIN32)
+// Runs under the loader's lock: it only notes the library's handle and, when
+// the library is freed (not at the end of the process), unregisters the window
+// classes it registered, whose procedure would otherwise outlive its code.
+// Everything of the add-in's own starts with the first object.
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
+  if (reason == DLL_PROCESS_ATTACH) {
+    CVeloPluginsModule::SetHandle(instance);
+  } else if (reason == DLL_PROCESS_DETACH && reserved == nullptr) {
+    os::WindowSystem::Default().UnregisterWindowClasses();
+  }
+  return TRUE;
+}
+#endif
 
 VELO_EXPORT HRESULT VELO_ENTRY DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
   return CVeloPluginsModule::Get().GetClassObject(rclsid, riid, ppv);

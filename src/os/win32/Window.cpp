@@ -347,7 +347,11 @@ class Win32WindowSystem : public WindowSystem {
     wc.lpfnWndProc = VeloWindowProc;
     wc.hInstance = ThisModule();
     wc.lpszClassName = name.c_str();
-    if (::RegisterClassExW(&wc) != 0) return true;
+    if (::RegisterClassExW(&wc) != 0) {
+      std::lock_guard<std::mutex> lock(m_classesMutex);
+      m_classes.insert(name);
+      return true;
+    }
     const DWORD error = ::GetLastError();
     if (error == ERROR_CLASS_ALREADY_EXISTS) return IsOurs(name);
     WindowDiagnostic(detail::ErrorText(("RegisterClassExW(" + className + ")").c_str(), error));
@@ -356,6 +360,18 @@ class Win32WindowSystem : public WindowSystem {
 
   bool IsWindowClassRegistered(const std::string& className) const override {
     return !className.empty() && IsOurs(Wide(className));
+  }
+
+  int UnregisterWindowClasses() override {
+    std::lock_guard<std::mutex> lock(m_classesMutex);
+    for (auto it = m_classes.begin(); it != m_classes.end();) {
+      // A class with windows left stays (ERROR_CLASS_HAS_WINDOWS).
+      if (::UnregisterClassW(it->c_str(), ThisModule()) || ::GetLastError() == ERROR_CLASS_DOES_NOT_EXIST)
+        it = m_classes.erase(it);
+      else
+        ++it;
+    }
+    return static_cast<int>(m_classes.size());
   }
 
   std::unique_ptr<Window> CreateWindow(const std::string& className, const std::string& caption, WindowProc proc,
@@ -468,6 +484,10 @@ class Win32WindowSystem : public WindowSystem {
  private:
   // Windows differing from the caption only in case that are looked past.
   static constexpr int kMaxCandidates = 256;
+
+  // The classes registered by this module so far.
+  std::mutex m_classesMutex;
+  std::set<std::wstring> m_classes;
 
   // Read without a message to the window (whose thread may be busy).
   static bool CaptionIs(HWND hwnd, const std::wstring& text) {
