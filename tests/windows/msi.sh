@@ -63,6 +63,13 @@ cleanup() {
     fi
   done
   wine sc delete "$service" >/dev/null 2>&1 || true
+  # The user's registration of the add-in (the package leaves it), through
+  # the build's library: registered again from there first, since the
+  # unregistration looks for the registered files.
+  if wine reg query 'HKCU\Software\Classes\VeloPlugins.Connect.1' >/dev/null 2>&1; then
+    wine regsvr32 /s /n /i:user "$(winpath "$programs/VeloPlugins.dll")" >/dev/null 2>&1 || true
+    wine regsvr32 /s /u /n /i:user "$(winpath "$programs/VeloPlugins.dll")" >/dev/null 2>&1 || true
+  fi
   wine reg delete "$key" /f >/dev/null 2>&1 || true
   rm -rf "$drive/Program Files (x86)/Tessel"
   if [ $data_existed = 0 ]; then
@@ -88,14 +95,15 @@ fi
 
 # --- what an installation must hold -------------------------------------------
 # check_installation VERSION CABUNDLE_LINE WITH_ADDIN: files, their contents,
-# registry and service. With the add-in, the installation has registered it
-# for the console user through the library's DllInstall.
+# registry and service. WITH_ADDIN 1: the recording library ADDIN as the
+# add-in; 2: the build's VeloPlugins.dll. Either way the installation has
+# registered it for the console user through the library's DllInstall.
 check_installation() {
   local version=$1 ca_line=$2 with_addin=$3 f
   local files expected_files="Config.xml LogConfig.xml RequestInterfaces.ini "
   [ "$with_addin" = 1 ] && expected_files+="Update/dllinstall.txt "
   expected_files+="Update/orra_RegBrisk.exe Update/orra_bkupd.exe Update/orra_bkupdserv.exe "
-  [ "$with_addin" = 1 ] && expected_files+="bin/VeloPlugins64.dll bin/VeloPlugins64_user.dll "
+  [ "$with_addin" != 0 ] && expected_files+="bin/VeloPlugins64.dll bin/VeloPlugins64_user.dll "
   expected_files+="bin/VeloSetting.exe lang1033.ini lang2052.ini "
   files=$(cd "$drive" && find "Program Files (x86)/Tessel" -type f | sed "s|^$folder_rel/||" | LC_ALL=C sort | tr '\n' ' ')
   [ "$files" = "$expected_files" ] || fail "installed files: $files"
@@ -104,6 +112,13 @@ check_installation() {
     for f in VeloPlugins64.dll VeloPlugins64_user.dll; do cmp -s "$addin" "$folder/bin/$f" || fail "bin/$f is not the add-in"; done
     [ "$(strip_cr < "$folder/Update/dllinstall.txt")" = "install=1 cmd=user user=$user" ] ||
       fail "add-in registration: $(cat "$folder/Update/dllinstall.txt")"
+  elif [ "$with_addin" = 2 ]; then
+    for f in VeloPlugins64.dll VeloPlugins64_user.dll; do
+      cmp -s "$programs/VeloPlugins.dll" "$folder/bin/$f" || fail "bin/$f is not the build's add-in"
+    done
+    # Only the library's own registration writes its ProgID.
+    wine reg query 'HKCU\Software\Classes\VeloPlugins.Connect.1' >/dev/null 2>&1 ||
+      fail "the add-in is not registered for the console user"
   fi
   for f in orra_bkupd.exe orra_bkupdserv.exe orra_RegBrisk.exe; do
     cmp -s "$programs/$f" "$folder/Update/$f" || fail "Update/$f differs from the build's"
@@ -160,7 +175,7 @@ installed "$(product_code "$previous")" || fail "the previous package is not reg
 touch "$folder/Update/outlook" "$folder/bin/VeloPlugins_bak.dll"
 mkdir -p "$folder/update_cache/bin" && touch "$folder/update_cache/bin/VeloPlugins_1.dll"
 msi upgrade.log /i "$(winpath "$current")" RELEASEKEY="$release_key" LOOKUPINTERFACE="$lookup"
-check_installation "$cur_version" "" 0
+check_installation "$cur_version" "" 2
 installed "$(product_code "$previous")" && fail "the previous package is still registered after the upgrade"
 installed "$(product_code "$current")" || fail "the current package is not registered as installed"
 
@@ -171,7 +186,7 @@ wine msiexec /i "$(winpath "$previous")" /qn /l*v "$(winpath "$work/downgrade.lo
 [ $rc = $((1603 % 256)) ] || fail "the previous package over the current one: exit code $rc instead of 1603"
 grep -a -q "WIX_DOWNGRADE_DETECTED = $(product_code "$current")" "$work/downgrade.log" ||
   fail "the downgrade's log does not name the newer release"
-check_installation "$cur_version" "" 0
+check_installation "$cur_version" "" 2
 
 # --- removal ---------------------------------------------------------------------
 touch "$folder/Update/outlook" "$folder/bin/VeloPlugins_bak.dll"
