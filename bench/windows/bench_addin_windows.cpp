@@ -9,7 +9,10 @@
 //   RibbonClick      "Schedule Meeting" through the ribbon's IDispatch until
 //                    orra.exe is started (client installed and recent, account
 //                    bound), beside
-//   BareStartClient  CreateProcessW of the same orra.exe.
+//   BareStartClient  CreateProcessW of the same orra.exe, and
+//   ShellStartClient ShellExecuteExW "runas" of it: the click's own way of
+//                    starting the client for a member of the administrators,
+//                    which Wine's user is.
 //
 // The started clients are waited for outside the timed part. Each line gives
 // median and minimum in milliseconds; the click's line its ratio to the bare
@@ -23,6 +26,7 @@
 #endif
 
 #include <windows.h>
+#include <shellapi.h>
 #include <tlhelp32.h>
 
 #include <algorithm>
@@ -354,11 +358,36 @@ int BenchClick(int rounds, const std::wstring& orra) {
     CloseHandle(pi.hProcess);
     bare.push_back(t1 - t0);
   }
-  const Stats c = Summarise(click), b = Summarise(bare);
+  // The same through the shell with elevation asked, as the click starts it
+  // for a member of the administrators (Wine's user is one).
+  std::vector<double> shell;
+  for (int i = 0; i < rounds; ++i) {
+    SHELLEXECUTEINFOW info = {};
+    info.cbSize = sizeof info;
+    info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+    info.lpVerb = L"runas";
+    info.lpFile = orra.c_str();
+    info.lpParameters = L"--install";
+    info.nShow = SW_HIDE;
+    const double t0 = Now();
+    const BOOL started = ShellExecuteExW(&info);
+    const double t1 = Now();
+    if (!started || !info.hProcess) {
+      std::fprintf(stderr, "ShellStartClient: cannot start %ls (%lu)\n", orra.c_str(), GetLastError());
+      return 1;
+    }
+    WaitForSingleObject(info.hProcess, 10000);
+    CloseHandle(info.hProcess);
+    shell.push_back(t1 - t0);
+  }
+  const Stats c = Summarise(click), b = Summarise(bare), e = Summarise(shell);
   if (!click.empty()) Print("RibbonClick", c, click.size());
   Print("BareStartClient", b, bare.size());
-  if (!click.empty() && b.median > 0)
+  Print("ShellStartClient", e, shell.size());
+  if (!click.empty() && b.median > 0 && e.median > 0) {
     std::printf("RibbonClick / BareStartClient = %.2fx (median; goal <= 1.5x)\n", c.median / b.median);
+    std::printf("RibbonClick / ShellStartClient = %.2fx (median)\n", c.median / e.median);
+  }
   return status;
 }
 
