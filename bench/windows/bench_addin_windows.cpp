@@ -5,7 +5,9 @@
 //                    (the library loaded from its registration) and
 //                    OnConnection with an application that answers by name;
 //                    the library is freed by the system between rounds, so
-//                    every round is a mail client's start.
+//                    every round is a mail client's start (also given apart:
+//                    the activation, library load included, and
+//                    OnConnection).
 //   RibbonClick      "Schedule Meeting" through the ribbon's IDispatch until
 //                    orra.exe is started (client installed and recent, account
 //                    bound), beside
@@ -202,11 +204,14 @@ class Registration {
 
 // The add-in as the mail client holds it after its start.
 struct Connected {
-  bool Connect(MailClient& client) {
+  // Activation by ProgID, then OnConnection; `activated` is the counter's
+  // reading between the two.
+  bool Connect(MailClient& client, double* activated = nullptr) {
     CLSID clsid{};
     if (CLSIDFromProgID(L"VeloPlugins.Connect", &clsid) != S_OK) return false;
     if (CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID__IDTExtensibility2, addin.put_void()) != S_OK)
       return false;
+    if (activated) *activated = Now();
     return addin->OnConnection(client.application.get(), ext_cm_Startup, nullptr, nullptr) == S_OK;
   }
   // Disconnected, released and the library freed by the system.
@@ -270,22 +275,32 @@ bool WaitRequests(const std::wstring& file, std::size_t count) {
   return false;
 }
 
-int BenchAddinLoad(int rounds) {
-  std::vector<double> ms;
+int BenchAddinLoad(int rounds, const std::wstring& library) {
+  std::vector<double> total, activation, connection;
+  int stayedLoaded = 0;
   for (int i = 0; i < rounds; ++i) {
     MailClient client;
     Connected connected;
+    double t1 = 0;
     const double t0 = Now();
-    const bool ok = connected.Connect(client);
-    const double t1 = Now();
+    const bool ok = connected.Connect(client, &t1);
+    const double t2 = Now();
     connected.Disconnect();
     if (!ok) {
       std::fprintf(stderr, "AddinLoad: activation or OnConnection failed\n");
       return 1;
     }
-    ms.push_back(t1 - t0);
+    stayedLoaded += GetModuleHandleW(library.c_str()) != nullptr;
+    total.push_back(t2 - t0);
+    activation.push_back(t1 - t0);
+    connection.push_back(t2 - t1);
   }
-  Print("AddinLoad", Summarise(ms), ms.size());
+  Print("AddinLoad", Summarise(total), total.size());
+  Print("  Activation", Summarise(activation), activation.size());
+  Print("  OnConnection", Summarise(connection), connection.size());
+  if (stayedLoaded)
+    std::printf("  (the library stayed loaded after %d of %d rounds: those rounds did not load it)\n", stayedLoaded,
+                rounds);
   return 0;
 }
 
@@ -416,7 +431,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "cannot register %ls\n", (bin + L"VeloPlugins.dll").c_str());
       status = 1;
     } else {
-      status = BenchAddinLoad(rounds);
+      status = BenchAddinLoad(rounds, bin + L"VeloPlugins.dll");
       status |= BenchClick(rounds, bin + L"orra.exe");
     }
   }
