@@ -176,6 +176,10 @@ class Registration {
       if (from) RegCloseKey(from);
       if (to) RegCloseKey(to);
     }
+    HKEY existing = nullptr;
+    m_versionCreated = RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Classes\\Outlook.Application", 0, KEY_READ,
+                                     &existing) != ERROR_SUCCESS;
+    if (existing) RegCloseKey(existing);
     const wchar_t curVer[] = L"Outlook.Application.16";
     m_ok = m_ok && RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"Software\\Classes\\Outlook.Application\\CurVer", nullptr,
                                    REG_SZ, curVer, sizeof curVer) == ERROR_SUCCESS;
@@ -183,7 +187,7 @@ class Registration {
   ~Registration() {
     for (const wchar_t* key : kCopied)
       RegDeleteTreeW(HKEY_LOCAL_MACHINE, (std::wstring(L"Software\\Classes\\") + key).c_str());
-    RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"Software\\Classes\\Outlook.Application");
+    if (m_versionCreated) RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"Software\\Classes\\Outlook.Application");
     Install(false);
   }
   bool ok() const { return m_ok; }
@@ -200,6 +204,7 @@ class Registration {
   static constexpr const wchar_t* kCopied[] = {kClsidKey, L"VeloPlugins.Connect", L"VeloPlugins.Connect.1"};
   std::wstring m_path;
   bool m_ok = false;
+  bool m_versionCreated = false;  // the mail client's version key was ours to remove
 };
 
 // The add-in as the mail client holds it after its start.
