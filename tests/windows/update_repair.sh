@@ -56,9 +56,9 @@ server_pid="" client_pid=""
 # The product was absent at the start: whatever of it is left is the test's
 # own. The user's data folder is put back as it was.
 cleanup() {
-  [ -n "$client_pid" ] && kill "$client_pid" 2>/dev/null
+  if [ -n "$client_pid" ]; then kill "$client_pid" 2>/dev/null || true; fi
   wine taskkill /f /im OUTLOOK.exe >/dev/null 2>&1 || true
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
   wine msiexec /x "$(winpath "$msi")" /qn >/dev/null 2>&1 || true
   wine sc delete "$service" >/dev/null 2>&1 || true
   # The user's registration of the add-in (the package leaves it), through
@@ -72,8 +72,7 @@ cleanup() {
   wine reg delete 'HKLM\SOFTWARE\Tessel\Orra-OutlookAddins' /f >/dev/null 2>&1 || true
   rm -rf "$drive/Program Files (x86)/Tessel"
   rm -rf "$data"
-  [ $data_existed = 1 ] && cp -a "$work/data-before" "$data"
-  return 0
+  if [ $data_existed = 1 ]; then cp -a "$work/data-before" "$data"; fi
 }
 trap cleanup EXIT
 
@@ -92,13 +91,19 @@ ca=$work/certs/ca.pem
 [ -f "$ca" ] || fail "the stand-in made no test authority at $ca"
 
 # --- silent installation with the publisher's key and the stand-in's authority ---
+touch "$work/install.started"
+sleep 1
 wine msiexec /i "$(winpath "$msi")" /qn /l*v "$(winpath "$work/install.log")" \
   RELEASEKEY="$(tr -d '\n' < "$work/publisher/publisher.pub")" CABUNDLE="$(winpath "$ca")" >/dev/null 2>&1 ||
   fail "msiexec /i ended with $? (log: $work/install.log)"
 wait_for 30 test "$(service_state)" = RUNNING || fail "service $service: '$(service_state)' instead of RUNNING"
 cmp -s "$programs/VeloPlugins.dll" "$folder/bin/VeloPlugins64.dll" || fail "bin/VeloPlugins64.dll is not the build's add-in"
-update_log() { cat "$data"/UpdateLog/* 2>/dev/null | strip_cr; }
-logged() { update_log | grep -qF -- "$1"; }
+# The update log of this run: the files of the processes started since the
+# installation (one file per process run).
+update_log() {
+  find "$data/UpdateLog" -type f -newer "$work/install.started" -exec cat {} + 2>/dev/null | strip_cr
+}
+logged() { update_log | grep -F -- "$1" >/dev/null; }
 
 # The add-in's login leaves the update server's addresses in the user's settings.
 mkdir -p "$data"
@@ -128,12 +133,13 @@ mv "$release/Config.xml.new" "$release/Config.xml"
 wait_for 120 test -e "$folder/Update/outlook" || fail "orra_bkupd.exe wrote no finish marker; update log:
 $(update_log | tail -n 40)"
 wait_for 20 logged "succeed to finish update" || fail "the update log shows no finished update"
-for line in "CreateProcess successful : C:\\Program Files (x86)\\Tessel\\Tessel Orra Plug-in for Microsoft Outlook\\Update\\orra_bkupd.exe" \
+for line in "CreateProcess successful : C:/$folder_rel/Update/orra_bkupd.exe" \
             "release signature verified"; do
-  logged "$line" || fail "the update log lacks \"$line\""
+  logged "$line" || fail "the update log lacks \"$line\":
+$(update_log | grep -e CreateProcess -e signature)"
 done
 grep -q 'Config.xml.sig' "$work/requests.txt" || fail "the updater did not fetch the release's signature"
-tail -c 40 "$folder/bin/VeloPlugins64.dll" | grep -q "Velo release $newer" || fail "bin/VeloPlugins64.dll is not the new release's"
+tail -c 40 "$folder/bin/VeloPlugins64.dll" | grep "Velo release $newer" >/dev/null || fail "bin/VeloPlugins64.dll is not the new release's"
 cmp -s "$programs/VeloPlugins.dll" "$folder/bin/VeloPlugins64_bak.dll" || fail "no backup of the installed add-in"
 grep -q "Velo_$newer" "$folder/Config.xml" || fail "Config.xml is not the new release's: $(cat "$folder/Config.xml")"
 echo "update: the service started orra_bkupd.exe, which verified Velo_$newer, swapped in bin/VeloPlugins64.dll (backup kept) and wrote Update/outlook"
