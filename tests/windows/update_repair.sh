@@ -28,6 +28,10 @@ wait_for() {  # wait_for SECONDS COMMAND...: true once COMMAND succeeds
   until "$@"; do [ $SECONDS -lt $end ] || return 1; sleep 1; done
 }
 
+for p in update_server velo-sign; do
+  [ -x "$host_bin/$p" ] || fail "no $host_bin/$p: build it first (cmake --build --preset dev --target update_server velo_sign)"
+done
+
 service=orra_bkupdservoutlook
 drive=$prefix/drive_c
 folder_rel='Program Files (x86)/Tessel/Tessel Orra Plug-in for Microsoft Outlook'
