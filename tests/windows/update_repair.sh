@@ -155,7 +155,9 @@ wine reg add "$addin_key" /v LoadBehavior /t REG_DWORD /d 2 /f >/dev/null 2>&1 |
 [ "$(load_behavior)" = 2 ] || fail "LoadBehavior is '$(load_behavior)' after switching the add-in off"
 repairs() { update_log | grep -c "Somthing Wrong! Need Repair Office Addin\"" || true; }
 regbrisk_starts() { update_log | grep -c "CreateProcess successful : .*orra_RegBrisk.exe" || true; }
-repairs_before=$(repairs) regbrisk_before=$(regbrisk_starts)
+registered="DllInstall(TRUE, user) of C:/$folder_rel/bin/VeloPlugins64.dll returned 0x00000000"
+registrations() { update_log | grep -cF -- "$registered" || true; }
+repairs_before=$(repairs) regbrisk_before=$(regbrisk_starts) registrations_before=$(registrations)
 mkdir -p "$work/office"
 cp "$mail_client_src" "$work/office/OUTLOOK.exe"
 "$scripts/wine-run" --prefix "$prefix" -- "$work/office/OUTLOOK.exe" </dev/null >/dev/null 2>&1 &
@@ -165,7 +167,9 @@ wait_for 60 more_repairs || fail "the service did not repair; update log:
 $(update_log | tail -n 30)"
 wait_for 30 test "$(load_behavior)" = 3 || fail "LoadBehavior is '$(load_behavior)' after the repair"
 [ "$(regbrisk_starts)" -gt "$regbrisk_before" ] || fail "the repair did not start orra_RegBrisk.exe"
-echo "repair: the mail client ran without the add-in's signal; the service repaired it (LoadBehavior 3, orra_RegBrisk.exe started)"
+more_registrations() { [ "$(registrations)" -gt "$registrations_before" ]; }
+wait_for 30 more_registrations || fail "orra_RegBrisk.exe did not register the new library: no further \"$registered\""
+echo "repair: the mail client ran without the add-in's signal; the service repaired it (LoadBehavior 3, orra_RegBrisk.exe registered bin/VeloPlugins64.dll)"
 
 # --- removal -------------------------------------------------------------------------
 kill "$client_pid" 2>/dev/null || true
