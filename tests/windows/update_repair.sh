@@ -60,8 +60,8 @@ server_pid="" client_pid=""
 # The product was absent at the start: whatever of it is left is the test's
 # own. The user's data folder is put back as it was.
 cleanup() {
-  if [ -n "$client_pid" ]; then kill "$client_pid" 2>/dev/null || true; fi
-  wine taskkill /f /im OUTLOOK.exe >/dev/null 2>&1 || true
+  # The mail client is Wine's process of that id (wine-run execs Wine).
+  if [ -n "$client_pid" ]; then kill "$client_pid" 2>/dev/null || true; wait "$client_pid" 2>/dev/null || true; fi
   if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
   wine msiexec /x "$(winpath "$msi")" /qn >/dev/null 2>&1 || true
   wine sc delete "$service" >/dev/null 2>&1 || true
@@ -173,7 +173,8 @@ echo "repair: the mail client ran without the add-in's signal; the service repai
 
 # --- removal -------------------------------------------------------------------------
 kill "$client_pid" 2>/dev/null || true
-wine taskkill /f /im OUTLOOK.exe >/dev/null 2>&1 || true
+wait "$client_pid" 2>/dev/null || true
+client_pid=""
 wine msiexec /x "$(winpath "$msi")" /qn /l*v "$(winpath "$work/remove.log")" >/dev/null 2>&1 ||
   fail "msiexec /x ended with $? (log: $work/remove.log)"
 left=$(cd "$drive" && find "Program Files (x86)" -path '*Tessel*' | tr '\n' ';')
