@@ -153,4 +153,33 @@ std::string SimRequest::Header(const std::string& name) const {
   return "";
 }
 
+// The configuration's accounts, faults and addresses, the same whichever side
+// serves them.
+bool SimMeetingServer::LoadConfigJson(const Json::Value& config, std::string* error) {
+  if (!config.isObject()) {
+    if (error) *error = "configuration is not a JSON object";
+    return false;
+  }
+  for (const auto& a : config["accounts"]) {
+    const SimAccount acc = AccountFromJson(a);
+    if (acc.account.empty()) {
+      if (error) *error = "an account without a name";
+      return false;
+    }
+    AddAccount(acc);
+  }
+  const Json::Value& faults = config["faults"];
+  for (const auto& name : faults.getMemberNames()) {
+    auto i = InterfaceFromName(name);
+    if (!i) {
+      if (error) *error = "unknown interface " + name;
+      return false;
+    }
+    SetFault(*i, FaultFromJson(faults[name]));
+  }
+  if (config.isMember("cluster_url")) SetClusterUrl(config["cluster_url"].asString());
+  if (config.isMember("record") && m_options.recordFile.empty()) m_options.recordFile = config["record"].asString();
+  return true;
+}
+
 }  // namespace velosim
